@@ -1,0 +1,19 @@
+export interface BuildSettings {
+  appIdentifier: string;
+  /** First to last: the order in which they are tried. */
+  updateServers: string[];
+  feedbackServer: string;
+  parseServer: string;
+  parseSpareServer: string;
+  parseAppId: string;
+  websites: {
+    international: string;
+    german: string;
+    french: string;
+    japanese: string;
+  };
+  /** Empty except in start-up benchmark builds, which time the first frame by it. */
+  firstFramePing: string;
+}
+
+export const buildSettings: Readonly<BuildSettings> = __BUILD_SETTINGS__;

@@ -1,0 +1,14 @@
+declare const __BUILD_SETTINGS__: import('./buildSettings').BuildSettings;
+
+interface Window {
+  /** Defined by the host. */
+  os: string;
+  byOs<T>(win: T, mac: T): T;
+  /** WebKit's script message handlers; only present inside the host. */
+  webkit?: {
+    messageHandlers?: {
+      shell?: { postMessage(text: string): Promise<string> };
+    };
+  };
+  __shellBridge: import('./shell/bridge').ShellBridge;
+}

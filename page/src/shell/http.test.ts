@@ -1,0 +1,175 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { type Deferred, deferred, installFakeHost, removeFakeHost } from './fakeHost';
+import { fetch } from './http';
+
+afterEach(removeFakeHost);
+
+// Bytes that any text decoding on the way would change.
+const binary = Uint8Array.from([0x00, 0xff, 0x80, 0x0a, 0xc3, 0x28]);
+const binaryBase64 = btoa(String.fromCharCode(...binary));
+
+function answer(overrides: Record<string, unknown> = {}) {
+  return {
+    status: 200,
+    statusText: 'OK',
+    url: 'http://127.0.0.1:8080/final',
+    headers: [['content-type', 'application/octet-stream']],
+    bodyBase64: binaryBase64,
+    ...overrides,
+  };
+}
+
+interface FetchArgs {
+  method: string;
+  url: string;
+  headers: [string, string][];
+  body: string | null;
+  proxy: unknown;
+  requestId: number;
+}
+
+async function sentArgs(...call: Parameters<typeof fetch>): Promise<FetchArgs> {
+  const host = installFakeHost(() => answer());
+  await fetch(...call);
+  return host.callsTo('http.fetch')[0]?.args as FetchArgs;
+}
+
+describe('fetch request', () => {
+  it.each([
+    ['Headers', new Headers([['X-B', '2'], ['x-a', '1']]), [['x-a', '1'], ['x-b', '2']]],
+    ['an array, duplicates kept', [['X-B', '2'], ['Accept', 'a'], ['Accept', 'b']], [['X-B', '2'], ['Accept', 'a'], ['Accept', 'b']]],
+    ['a record', { 'X-B': '2', 'X-A': '1' }, [['X-B', '2'], ['X-A', '1']]],
+    ['nothing', undefined, []],
+  ] as [string, HeadersInit | undefined, [string, string][]][])('sends headers from %s in order', async (_, headers, expected) => {
+    expect((await sentArgs('http://127.0.0.1:8080/', { headers })).headers).toEqual(expected);
+  });
+
+  it('defaults to GET with no body and no proxy', async () => {
+    expect(await sentArgs(new URL('http://127.0.0.1:8080/a?b=c'))).toMatchObject({
+      method: 'GET',
+      url: 'http://127.0.0.1:8080/a?b=c',
+      headers: [],
+      body: null,
+      proxy: null,
+    });
+  });
+
+  it('passes method, string body and proxy', async () => {
+    const proxy = { all: { url: 'http://127.0.0.1:3128', noProxy: 'localhost' } };
+    expect(await sentArgs('http://127.0.0.1:8080/', { method: 'post', body: '{"a":1}', proxy })).toMatchObject({
+      method: 'POST',
+      body: '{"a":1}',
+      proxy,
+    });
+  });
+
+  it('gives each request its own id', async () => {
+    const first = await sentArgs('http://127.0.0.1:8080/');
+    const second = await sentArgs('http://127.0.0.1:8080/');
+    expect(first.requestId).not.toBe(second.requestId);
+  });
+
+  it('refuses bodies other than strings without calling the host', async () => {
+    const host = installFakeHost(() => answer());
+    await expect(fetch('http://127.0.0.1:8080/', { method: 'POST', body: new Blob(['x']) })).rejects.toThrow(
+      'only string bodies',
+    );
+    expect(host.calls).toEqual([]);
+  });
+});
+
+describe('fetch response', () => {
+  it('carries status, text, headers, final url and the exact bytes', async () => {
+    installFakeHost(() =>
+      answer({
+        status: 404,
+        statusText: 'Not Found',
+        headers: [
+          ['content-type', 'application/octet-stream'],
+          ['set-cookie', 'a=1'],
+          ['set-cookie', 'b=2'],
+        ],
+      }),
+    );
+    const response = await fetch('http://127.0.0.1:8080/start');
+    expect(response.status).toBe(404);
+    expect(response.ok).toBe(false);
+    expect(response.statusText).toBe('Not Found');
+    expect(response.url).toBe('http://127.0.0.1:8080/final');
+    expect(response.headers.get('content-type')).toBe('application/octet-stream');
+    expect(response.headers.getSetCookie()).toEqual(['a=1', 'b=2']);
+    expect(new Uint8Array(await response.arrayBuffer())).toEqual(binary);
+  });
+
+  it.each([
+    ['HEAD', 200],
+    ['GET', 204],
+    ['GET', 205],
+    ['GET', 304],
+    ['GET', 101],
+  ])('has no body for %s answered %i', async (method, status) => {
+    installFakeHost(() => answer({ status }));
+    const response = await fetch('http://127.0.0.1:8080/', { method });
+    expect(response.status).toBe(status);
+    expect(response.body).toBeNull();
+  });
+
+  it('has an empty, not missing, body when the host sent no bytes', async () => {
+    installFakeHost(() => answer({ bodyBase64: '' }));
+    const response = await fetch('http://127.0.0.1:8080/');
+    expect(response.body).not.toBeNull();
+    expect(await response.text()).toBe('');
+  });
+
+  it('rejects with the host error text as a string', async () => {
+    const text = 'error sending request for url (http://127.0.0.1:9/): connection refused';
+    installFakeHost(() => {
+      throw text;
+    });
+    const error: unknown = await fetch('http://127.0.0.1:9/').catch((e: unknown) => e);
+    expect(error).toBe(text);
+    expect(String(error).includes('sending request for url')).toBe(true);
+  });
+});
+
+describe('fetch abort', () => {
+  function hangingHost() {
+    const pending: Deferred<unknown>[] = [];
+    const host = installFakeHost((cmd) => {
+      if (cmd !== 'http.fetch') return null;
+      const reply = deferred<unknown>();
+      pending.push(reply);
+      return reply.promise;
+    });
+    return { host, pending };
+  }
+
+  it('cancels the native request and rejects with an AbortError', async () => {
+    const { host, pending } = hangingHost();
+    const controller = new AbortController();
+    const response = fetch('http://127.0.0.1:8080/slow', { signal: controller.signal });
+    controller.abort();
+    await expect(response).rejects.toMatchObject({ name: 'AbortError' });
+    const { requestId } = host.callsTo('http.fetch')[0]?.args as FetchArgs;
+    expect(host.callsTo('http.fetch_cancel')).toEqual([{ cmd: 'http.fetch_cancel', args: { requestId } }]);
+    // The native side answering the cancelled call afterwards changes nothing.
+    pending[0]?.reject('request cancelled');
+  });
+
+  it('does not reach the host when already aborted', async () => {
+    const { host } = hangingHost();
+    await expect(
+      fetch('http://127.0.0.1:8080/', { signal: AbortSignal.abort(new Error('gave up')) }),
+    ).rejects.toThrow('gave up');
+    expect(host.calls).toEqual([]);
+  });
+
+  it('does not cancel a request that already finished', async () => {
+    const host = installFakeHost(() => answer());
+    const controller = new AbortController();
+    const response = await fetch('http://127.0.0.1:8080/', { signal: controller.signal });
+    controller.abort();
+    expect(response.status).toBe(200);
+    expect(host.callsTo('http.fetch_cancel')).toEqual([]);
+  });
+});

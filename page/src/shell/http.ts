@@ -1,0 +1,108 @@
+import { invoke } from './bridge';
+
+// HTTP through the host rather than the engine: no CORS, and the host's own
+// TLS and proxy handling.
+
+export interface ProxyConfig {
+  all: { url: string; noProxy?: string };
+}
+
+export type ShellRequestInit = RequestInit & { proxy?: ProxyConfig };
+
+interface HostResponse {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  bodyBase64: string;
+}
+
+let nextRequestId = 1;
+
+function headerPairs(headers: HeadersInit | undefined): [string, string][] {
+  if (headers === undefined) return [];
+  if (headers instanceof Headers) return [...headers.entries()];
+  if (Array.isArray(headers)) {
+    return headers.map((pair) => {
+      const [name, value] = pair;
+      if (pair.length !== 2 || name === undefined || value === undefined) {
+        throw new TypeError('fetch: each header must be a [name, value] pair');
+      }
+      return [name, value];
+    });
+  }
+  return Object.entries(headers);
+}
+
+function requestBody(body: BodyInit | null | undefined): string | null {
+  if (body === undefined || body === null) return null;
+  if (typeof body === 'string') return body;
+  throw new TypeError(`fetch: only string bodies are supported, not ${Object.prototype.toString.call(body)}`);
+}
+
+function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+const nullBodyStatuses = new Set([101, 204, 205, 304]);
+
+function toResponse(method: string, answer: HostResponse): Response {
+  const body = nullBodyStatuses.has(answer.status) || method === 'HEAD' ? null : decodeBase64(answer.bodyBase64);
+  // The constructor only takes final statuses (200-599); anything else, such
+  // as 101, is built as 200 and then shows its real status.
+  const constructible = answer.status >= 200 && answer.status <= 599;
+  const response = new Response(body, {
+    status: constructible ? answer.status : 200,
+    statusText: answer.statusText,
+    headers: answer.headers,
+  });
+  if (!constructible) {
+    Object.defineProperty(response, 'status', { value: answer.status });
+    Object.defineProperty(response, 'ok', { value: false });
+  }
+  Object.defineProperty(response, 'url', { value: answer.url });
+  return response;
+}
+
+function abortReason(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError');
+}
+
+/**
+ * fetch() carried out by the host. Rejections keep the host's error text as a
+ * plain string (for example "error sending request for url (...)"); an abort
+ * rejects with the signal's reason, an AbortError unless the caller gave one.
+ */
+export async function fetch(input: string | URL, init: ShellRequestInit = {}): Promise<Response> {
+  const method = (init.method ?? 'GET').toUpperCase();
+  const args = {
+    method,
+    url: input.toString(),
+    headers: headerPairs(init.headers),
+    body: requestBody(init.body),
+    proxy: init.proxy ?? null,
+    requestId: nextRequestId++,
+  };
+  const signal = init.signal;
+  if (signal == null) return toResponse(method, await invoke<HostResponse>('http.fetch', args));
+  if (signal.aborted) throw abortReason(signal);
+
+  let onAbort!: () => void;
+  const aborted = new Promise<never>((_, reject) => {
+    onAbort = () => {
+      // The request may have finished natively in the meantime; then there is
+      // nothing left to cancel and the host's answer does not matter.
+      invoke('http.fetch_cancel', { requestId: args.requestId }).catch(() => {});
+      reject(abortReason(signal));
+    };
+  });
+  signal.addEventListener('abort', onAbort, { once: true });
+  try {
+    return toResponse(method, await Promise.race([invoke<HostResponse>('http.fetch', args), aborted]));
+  } finally {
+    signal.removeEventListener('abort', onAbort);
+  }
+}

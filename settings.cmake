@@ -1,0 +1,38 @@
+# Every setting a build may choose. Defaults are placeholders under the reserved
+# .example domain; a test or demo build overrides them with -D NAME=VALUE.
+
+set(INSTALLER_APP_IDENTIFIER "com.example.brindle.tuneforge.installer" CACHE STRING
+    "Application identifier: keys single-instance detection and the per-user data folders")
+set(INSTALLER_UPDATE_SERVERS "https://update1.brindle.example;https://update2.brindle.example" CACHE STRING
+    "Update servers, first to last, separated by semicolons")
+set(INSTALLER_FEEDBACK_SERVER "https://feedback.brindle.example" CACHE STRING
+    "Feedback server (error reports, failure logs, crash reports)")
+set(INSTALLER_PARSE_SERVER "https://parse.brindle.example/parse" CACHE STRING
+    "Primary analytics (Parse Server) address")
+set(INSTALLER_PARSE_SPARE_SERVER "https://parse-spare.brindle.example/parse" CACHE STRING
+    "Spare analytics (Parse Server) address")
+set(INSTALLER_PARSE_APP_ID "brindle-tune-forge" CACHE STRING "Analytics application id")
+set(INSTALLER_WEBSITE_INTERNATIONAL "https://www.brindle.example" CACHE STRING "International website base address")
+set(INSTALLER_WEBSITE_GERMAN "https://de.brindle.example" CACHE STRING "German website base address")
+set(INSTALLER_WEBSITE_FRENCH "https://fr.brindle.example" CACHE STRING "French website base address")
+set(INSTALLER_WEBSITE_JAPANESE "https://jp.brindle.example" CACHE STRING "Japanese website base address")
+
+# Only for start-up benchmark builds: an address the page fetches after its first frame.
+set(INSTALLER_FIRST_FRAME_PING "$ENV{INSTALLER_FIRST_FRAME_PING}" CACHE STRING
+    "Benchmark builds only: address the page requests after its first frame")
+
+# The page build reads the same values from its environment; the server list
+# keeps its semicolons inside the one variable.
+string(REPLACE ";" "$<SEMICOLON>" INSTALLER_UPDATE_SERVERS_ESCAPED "${INSTALLER_UPDATE_SERVERS}")
+set(INSTALLER_PAGE_SETTINGS_ENV
+    "INSTALLER_APP_IDENTIFIER=${INSTALLER_APP_IDENTIFIER}"
+    "INSTALLER_UPDATE_SERVERS=${INSTALLER_UPDATE_SERVERS_ESCAPED}"
+    "INSTALLER_FEEDBACK_SERVER=${INSTALLER_FEEDBACK_SERVER}"
+    "INSTALLER_PARSE_SERVER=${INSTALLER_PARSE_SERVER}"
+    "INSTALLER_PARSE_SPARE_SERVER=${INSTALLER_PARSE_SPARE_SERVER}"
+    "INSTALLER_PARSE_APP_ID=${INSTALLER_PARSE_APP_ID}"
+    "INSTALLER_WEBSITE_INTERNATIONAL=${INSTALLER_WEBSITE_INTERNATIONAL}"
+    "INSTALLER_WEBSITE_GERMAN=${INSTALLER_WEBSITE_GERMAN}"
+    "INSTALLER_WEBSITE_FRENCH=${INSTALLER_WEBSITE_FRENCH}"
+    "INSTALLER_WEBSITE_JAPANESE=${INSTALLER_WEBSITE_JAPANESE}"
+    "INSTALLER_FIRST_FRAME_PING=${INSTALLER_FIRST_FRAME_PING}")

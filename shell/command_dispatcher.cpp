@@ -1,0 +1,140 @@
+#include "shell/command_dispatcher.hpp"
+
+namespace installer {
+namespace {
+
+std::string type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+std::string wrong_type(const Json& found, const std::string& expected) {
+  return "invalid type: " + type_name(found) + ", expected " + expected;
+}
+
+}  // namespace
+
+std::string command_not_found_text(const std::string& name) {
+  return "command " + name + " not found";
+}
+
+ArgumentReader::ArgumentReader(std::string command, const Json& args, ChannelFactory channels)
+    : command_(std::move(command)), args_(args), channels_(std::move(channels)) {}
+
+const Json* ArgumentReader::find(const std::string& key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+void ArgumentReader::reject(const std::string& key, const std::string& reason) const {
+  throw ArgumentError("invalid args `" + key + "` for command `" + command_ + "`: " + reason);
+}
+
+std::string ArgumentReader::string(const std::string& key) const {
+  const Json* value = find(key);
+  if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);
+  if (!value->is_string()) reject(key, wrong_type(*value, "a string"));
+  return value->get<std::string>();
+}
+
+std::optional<std::string> ArgumentReader::optional_string(const std::string& key) const {
+  const Json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) reject(key, wrong_type(*value, "a string or null"));
+  return value->get<std::string>();
+}
+
+std::optional<bool> ArgumentReader::optional_bool(const std::string& key) const {
+  const Json* value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_boolean()) reject(key, wrong_type(*value, "a boolean or null"));
+  return value->get<bool>();
+}
+
+std::map<std::string, std::string> ArgumentReader::string_map(const std::string& key) const {
+  const Json* value = find(key);
+  if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);
+  if (!value->is_object()) reject(key, wrong_type(*value, "a map of strings"));
+  std::map<std::string, std::string> map;
+  for (const auto& [name, entry] : value->items()) {
+    if (!entry.is_string()) reject(key, "value of `" + name + "`: " + wrong_type(entry, "a string"));
+    map.emplace(name, entry.get<std::string>());
+  }
+  return map;
+}
+
+Channel ArgumentReader::channel(const std::string& key) const {
+  const Json* value = find(key);
+  if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);
+  const auto id = value->is_object() ? value->find(kChannelKey) : value->end();
+  if (!value->is_object() || id == value->end() || !is_whole_number(*id) ||
+      id->get<std::uint64_t>() > UINT32_MAX) {
+    reject(key, "expected a channel");
+  }
+  return channels_(id->get<std::uint32_t>());
+}
+
+Json ArgumentReader::value(const std::string& key) const {
+  const Json* found = find(key);
+  return found == nullptr ? Json() : *found;
+}
+
+void ArgumentReader::invalid(const std::string& key, const std::string& reason) const {
+  reject(key, reason);
+}
+
+void CommandDispatcher::add(std::string name, Runs runs, Handler handler) {
+  commands_.insert_or_assign(std::move(name), Command{runs, std::move(handler), nullptr});
+}
+
+void CommandDispatcher::add_answered_later(std::string name, LaterHandler handler) {
+  commands_.insert_or_assign(std::move(name),
+                             Command{Runs::answered_later, nullptr, std::move(handler)});
+}
+
+void CommandDispatcher::run(const Command& command, const Invocation& invocation) {
+  ArgumentReader args(invocation.command, invocation.args, invocation.channels);
+  try {
+    if (command.runs == Runs::answered_later) {
+      command.later(args, invocation.app, invocation.responder);
+      return;
+    }
+    auto outcome = command.handler(args, invocation.app);
+    if (outcome.ok()) {
+      invocation.responder->resolve(outcome.value());
+    } else {
+      invocation.responder->reject(outcome.error());
+    }
+  } catch (const ArgumentError& error) {
+    invocation.responder->reject(error.what());
+  } catch (const std::exception& error) {
+    // A handler that throws must not take the process down (on a pool thread an
+    // escaping exception is std::terminate); its call still gets one answer.
+    invocation.responder->reject(error.what());
+  }
+}
+
+bool CommandDispatcher::dispatch(Invocation invocation) const {
+  auto found = commands_.find(invocation.command);
+  if (found == commands_.end()) return false;
+  const Command& command = found->second;
+  if (command.runs != Runs::asynchronous_task) {
+    run(command, invocation);
+  } else {
+    // The task owns a copy of the command: a queued call must not depend on the
+    // dispatcher outliving the pool's queue, nor see a later add() of the same name.
+    pool_.post([command, invocation = std::move(invocation)] { run(command, invocation); });
+  }
+  return true;
+}
+
+}  // namespace installer

@@ -1,0 +1,61 @@
+#pragma once
+// The host's HTTP client: the page's requests and file transfers go through
+// here. Callable from any number of worker threads at once; every failure is
+// the exact text the page sees.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace installer {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Used instead of whatever the environment says about proxies.
+struct ExplicitProxy {
+  std::string url{};
+  std::string no_proxy{};  // comma-separated hosts that bypass the proxy
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  HttpHeaders headers{};  // sent as given, in order
+  std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
+  std::optional<ExplicitProxy> proxy{};
+  std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // the reason phrase of the final status line; "" when it has none
+  std::string url;          // after redirects
+  HttpHeaders headers;      // of the final response, in order
+  std::string body;
+};
+
+Result<HttpResponse> http_fetch(const HttpRequest& request);
+
+struct TransferProgress {
+  std::uint64_t progress;  // bytes so far
+  std::uint64_t total;     // 0 when unknown
+};
+using TransferProgressHandler = std::function<void(TransferProgress)>;
+
+// Saves the body of a 2xx answer to `file_path`; on any failure no file is left behind.
+Status transfer_download(const std::string& url, const std::string& file_path,
+                         const HttpHeaders& headers, const TransferProgressHandler& on_progress);
+
+// POSTs the file's bytes and answers the body of the 2xx response.
+Result<std::string> transfer_upload(const std::string& url, const std::string& file_path,
+                                    const HttpHeaders& headers,
+                                    const TransferProgressHandler& on_progress);
+
+}  // namespace installer

@@ -1,0 +1,224 @@
+// The GTK application: single instance per user, window "main" with its web
+// view, the page bridge, the keyboard shortcuts of a default menu, and the
+// event loop.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "shell/call_router.hpp"
+#include "shell/facilities.hpp"
+#include "shell/linux/asset_scheme.hpp"
+#include "shell/linux/glib_handle.hpp"
+#include "shell/linux/main_window.hpp"
+#include "shell/linux/page_outbox.hpp"
+#include "shell/page_globals.hpp"
+#include "shell/platform.hpp"
+
+namespace installer::platform {
+namespace {
+
+using linux_shell::GObjectPtr;
+
+constexpr const char* kBridgeHandler = "shell";
+// Set only by the window tests, which drive the real executable through WebDriver.
+constexpr const char* kAutomationVariable = "INSTALLER_ALLOW_AUTOMATION";
+
+bool automation_allowed() {
+  const char* value = std::getenv(kAutomationVariable);
+  return value != nullptr && std::string(value) == "1";
+}
+
+std::string executable_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : executable.parent_path().string();
+}
+
+// Settles one page call through the outbox, so that channel messages sent
+// before the answer reach the page before it.
+std::shared_ptr<Responder> responder_for(std::shared_ptr<linux_shell::PageOutbox> outbox,
+                                         WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto held_reply = std::shared_ptr<WebKitScriptMessageReply>(
+      webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
+  auto held_context = std::shared_ptr<JSCContext>(linux_shell::retain(context).release(),
+                                                  linux_shell::GObjectUnref());
+  return std::make_shared<Responder>([outbox, held_reply, held_context](bool ok,
+                                                                        std::string payload) {
+    outbox->post([held_reply, held_context, ok, payload = std::move(payload)] {
+      if (ok) {
+        GObjectPtr<JSCValue> value(jsc_value_new_string(held_context.get(), payload.c_str()));
+        webkit_script_message_reply_return_value(held_reply.get(), value.get());
+      } else {
+        linux_shell::GCharPtr text(g_utf8_make_valid(payload.c_str(), -1));
+        webkit_script_message_reply_return_error_message(held_reply.get(), text.get());
+      }
+    });
+  });
+}
+
+class Shell {
+ public:
+  Shell(const ApplicationRecord& record, CommandDispatcher& commands, TaskPool& pool)
+      : record_(record), assets_(record.assets), commands_(commands), facilities_(pool) {}
+
+  void activate(GtkApplication* app) {
+    if (window_) return window_->bring_forward();
+    create_window(app);
+  }
+
+  void request_close() {
+    if (window_) window_->request_close();
+  }
+
+  void edit(const char* command) {
+    if (window_) webkit_web_view_execute_editing_command(window_->view(), command);
+  }
+
+ private:
+  void create_window(GtkApplication* app) {
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + record_.identifier;
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + record_.identifier;
+    // A persistent store, so the page's localStorage outlives the process.
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", (data_dir + "/webview").c_str(), "base-cache-directory",
+        (cache_dir + "/webview").c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    linux_shell::register_asset_scheme(context_.get(), assets_);
+
+    const bool automation = automation_allowed();
+    if (automation) {
+      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&Shell::on_automation), this);
+    }
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    const std::string globals(kPageGlobalsScript);
+    WebKitUserScript* script = webkit_user_script_new(
+        globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
+                                                                           kBridgeHandler, nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::shell",
+                     G_CALLBACK(&Shell::on_message), this);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                              "user-content-manager", content.get(),
+                                              "is-controlled-by-automation", automation, nullptr));
+    window_ = std::make_unique<linux_shell::MainWindow>(app, record_.window, view);
+    outbox_ = std::make_shared<linux_shell::PageOutbox>(view);
+    register_facilities(facilities_, *window_, record_);
+    router_ = std::make_unique<CallRouter>(
+        commands_, facilities_,
+        [outbox = outbox_](std::uint32_t id) {
+          return Channel(id, [outbox](std::uint32_t channel, std::string message) {
+            outbox->post_channel_message(channel, std::move(message));
+          });
+        },
+        AppHandle{executable_dir()});
+    window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    auto responder = responder_for(shell.outbox_, reply, jsc_value_get_context(message));
+    if (!jsc_value_is_string(message)) {
+      responder->reject("malformed call: expected JSON text of {cmd, args}");
+      return TRUE;
+    }
+    linux_shell::GCharPtr text(jsc_value_to_string(message));
+    shell.router_->route(text.get(), std::move(responder));
+    return TRUE;
+  }
+
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, static_cast<Shell*>(self)->record_.product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 9);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Shell::on_automation_view), self);
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
+    auto& shell = *static_cast<Shell*>(self);
+    return shell.window_ ? shell.window_->view() : nullptr;
+  }
+
+  const ApplicationRecord& record_;
+  AssetTable assets_;
+  CommandDispatcher& commands_;
+  CommandDispatcher facilities_;
+  GObjectPtr<WebKitWebContext> context_;
+  std::unique_ptr<linux_shell::MainWindow> window_;
+  // Shared with every pending call: a worker may answer after the window is gone.
+  std::shared_ptr<linux_shell::PageOutbox> outbox_;
+  std::unique_ptr<CallRouter> router_;
+};
+
+void add_action(GtkApplication* app, const char* name, const char* accelerator,
+                void (*activate)(GSimpleAction*, GVariant*, gpointer), Shell* shell,
+                const char* editing_command = nullptr) {
+  GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
+  g_object_set_data(G_OBJECT(action.get()), "command", const_cast<char*>(editing_command));
+  g_signal_connect(action.get(), "activate", G_CALLBACK(activate), shell);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
+  const std::string detailed = std::string("app.") + name;
+  const char* accelerators[] = {accelerator, nullptr};
+  gtk_application_set_accels_for_action(app, detailed.c_str(), accelerators);
+}
+
+void edit_action(GSimpleAction* action, GVariant*, gpointer shell) {
+  const auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(action), "command"));
+  static_cast<Shell*>(shell)->edit(command);
+}
+
+// No menu bar is shown (the page fills the window), but the shortcuts of a
+// default application menu work: quit asks the page like any close request.
+void install_default_menu(GtkApplication* app, Shell* shell) {
+  add_action(app, "quit", "<Primary>q",
+             [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Shell*>(self)->request_close(); },
+             shell);
+  add_action(app, "undo", "<Primary>z", &edit_action, shell, WEBKIT_EDITING_COMMAND_UNDO);
+  add_action(app, "redo", "<Primary><Shift>z", &edit_action, shell, WEBKIT_EDITING_COMMAND_REDO);
+  add_action(app, "cut", "<Primary>x", &edit_action, shell, WEBKIT_EDITING_COMMAND_CUT);
+  add_action(app, "copy", "<Primary>c", &edit_action, shell, WEBKIT_EDITING_COMMAND_COPY);
+  add_action(app, "paste", "<Primary>v", &edit_action, shell, WEBKIT_EDITING_COMMAND_PASTE);
+  add_action(app, "select-all", "<Primary>a", &edit_action, shell, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+}
+
+}  // namespace
+
+Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
+                            TaskPool& pool) {
+  if (!g_application_id_is_valid(record.identifier.c_str())) {
+    return fail("the application identifier " + record.identifier + " is not valid");
+  }
+  // The single-instance channel is the user's own session bus: a later launch
+  // by the same user reaches this process, nobody else's can.
+  GObjectPtr<GtkApplication> app(
+      gtk_application_new(record.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  Shell shell(record, commands, pool);
+  g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GtkApplication* self, gpointer data) {
+                     install_default_menu(self, static_cast<Shell*>(data));
+                   }),
+                   &shell);
+  g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GtkApplication* self, gpointer data) {
+                     static_cast<Shell*>(data)->activate(self);
+                   }),
+                   &shell);
+  // The command line carries nothing for the installer; a second launch's
+  // arguments are not passed on.
+  char program[] = "brindle-tune-forge-installer";
+  char* argv[] = {program, nullptr};
+  return g_application_run(G_APPLICATION(app.get()), 1, argv);
+}
+
+}  // namespace installer::platform

@@ -1,0 +1,57 @@
+#include "shell/linux/page_outbox.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace installer::linux_shell {
+
+void PageOutbox::post_channel_message(std::uint32_t channel, std::string message_json) {
+  push(ChannelMessage{channel, std::move(message_json)});
+}
+
+void PageOutbox::post(std::function<void()> task) { push(std::move(task)); }
+
+void PageOutbox::push(Item item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, this,
+                             nullptr);
+}
+
+gboolean PageOutbox::flush_callback(gpointer self) {
+  static_cast<PageOutbox*>(self)->flush();
+  return G_SOURCE_REMOVE;
+}
+
+void PageOutbox::flush() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(items_);
+    flush_scheduled_ = false;
+  }
+  auto batch = nlohmann::json::array();
+  for (auto& item : items) {
+    if (auto* message = std::get_if<ChannelMessage>(&item)) {
+      batch.push_back({message->channel, std::move(message->json)});
+      continue;
+    }
+    // A task may settle a call whose messages were queued before it: those go first.
+    if (!batch.empty()) deliver(batch.dump());
+    batch = nlohmann::json::array();
+    std::get<std::function<void()>>(item)();
+  }
+  if (!batch.empty()) deliver(batch.dump());
+}
+
+void PageOutbox::deliver(const std::string& batch_json) {
+  // The batch travels as one JavaScript string literal (JSON text is one).
+  const std::string script = "window.__shellBridge && window.__shellBridge.deliver(" +
+                             nlohmann::json(batch_json).dump() + ")";
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace installer::linux_shell

@@ -1,0 +1,21 @@
+#pragma once
+// The page's path helpers, answered by the host so that they follow the
+// platform's own rules.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace installer {
+
+std::string path_join(const std::vector<std::string>& parts);
+std::string path_normalize(const std::string& path);
+std::string path_resolve(const std::vector<std::string>& parts);  // against the working folder
+Result<std::string> path_dirname(const std::string& path);
+Result<std::string> path_extname(const std::string& path);
+Result<std::string> path_basename(const std::string& path, const std::optional<std::string>& ext);
+bool path_is_absolute(const std::string& path);
+
+}  // namespace installer

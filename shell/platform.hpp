@@ -1,0 +1,30 @@
+#pragma once
+// The start-up sequence's view of the platform layer; one implementation per
+// operating system (shell/linux/ here).
+
+#include <optional>
+#include <string>
+
+#include "shell/application_record.hpp"
+#include "shell/command_dispatcher.hpp"
+#include "shell/result.hpp"
+#include "shell/task_pool.hpp"
+
+namespace installer::platform {
+
+// Connects to the display; false when there is none to show a window on.
+bool initialise_display();
+
+// The operating system's product version, when it has one.
+std::optional<std::string> os_version();
+
+// Shows the modal "system too old" warning; true when the user chose "Quit".
+bool legacy_warning_chooses_quit();
+
+// Creates window "main" from the record (or, in a second instance, hands the
+// launch to the first) and runs the event loop until the window is gone.
+// Answers the exit status, or why the application could not be run.
+Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
+                            TaskPool& pool);
+
+}  // namespace installer::platform

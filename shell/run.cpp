@@ -1,0 +1,68 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+
+#include "shell/application_record.hpp"
+#include "shell/command_table.hpp"
+#include "shell/legacy_system.hpp"
+#include "shell/panic.hpp"
+#include "shell/platform.hpp"
+
+namespace installer {
+namespace {
+
+constexpr std::size_t kRecordThreadStack = 8 * 1024 * 1024;
+constexpr unsigned kWorkerThreads = 4;
+
+// The record is built on a thread of its own with a generous stack, and the
+// main thread waits for it.
+ApplicationRecord build_record_on_large_stack() {
+  struct Job {
+    std::optional<ApplicationRecord> record;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kRecordThreadStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->record = build_application_record(page_assets());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.record);
+}
+
+}  // namespace
+
+int run() {
+  // Start-up step 1, the disk-image relocation check, runs here once it exists.
+
+  if (!platform::initialise_display()) {
+    panic("error while running the application: no display to open the window on");
+  }
+  if (is_legacy_system(platform::os_version()) && platform::legacy_warning_chooses_quit()) {
+    return 0;
+  }
+
+  // Start-up step 3, installing the crash hook, goes here.
+
+  // Workers may still be inside a transfer the user abandoned when the window
+  // goes; the process ends with them, so the pool is never torn down.
+  auto* pool = new TaskPool(kWorkerThreads);
+  CommandDispatcher commands(*pool);
+  register_commands(commands);
+
+  const ApplicationRecord record = build_record_on_large_stack();
+  auto status = platform::run_application(record, commands, *pool);
+  if (!status) panic("error while running the application: " + status.error());
+  return status.value();
+}
+
+}  // namespace installer

@@ -1,0 +1,619 @@
+#include "shell/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::LoopbackServer;
+
+std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
+
+Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) {
+  return http_fetch(HttpRequest{.url = url, .headers = std::move(headers)});
+}
+
+// A port nothing listens on: bound once to learn a free number, then released.
+int refused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Answers a single connection with fixed bytes and keeps the request head it
+// read: for exchanges httplib will not produce (no head at all, a body cut
+// short, headers in a chosen order) and for seeing the request byte by byte.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("one-shot server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    shutdown(listener_, SHUT_RDWR);  // ends the wait when nobody came
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The request head as received, once the exchange is over.
+  std::string request_head() {
+    thread_.join();
+    return head_.substr(0, head_.find("\r\n\r\n") + 4);
+  }
+  bool contacted() const { return contacted_; }
+
+ private:
+  static constexpr int kWaitMs = 5000;
+
+  void serve() {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, kWaitMs) != 1) return;
+    const int peer = accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    contacted_ = true;
+    char buffer[4096];
+    pollfd readable{peer, POLLIN, 0};
+    while (head_.find("\r\n\r\n") == std::string::npos && poll(&readable, 1, kWaitMs) == 1) {
+      const ssize_t got = recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head_.append(buffer, static_cast<std::size_t>(got));
+    }
+    send(peer, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    shutdown(peer, SHUT_RDWR);
+    close(peer);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::atomic<bool> contacted_{false};
+  std::thread thread_;
+};
+
+// Sets environment variables for one test and puts the old values back.
+class EnvOverride {
+ public:
+  EnvOverride(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name, value, 1);
+    }
+  }
+  ~EnvOverride() {
+    for (const auto& [name, old] : saved_) {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// httplib reports the peer's addresses among the request headers.
+bool is_httplib_annotation(const std::string& name) {
+  static const std::set<std::string> names = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+  return names.count(name) > 0;
+}
+
+std::string header_value(const HttpHeaders& headers, const std::string& name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return "<absent>";
+}
+
+TEST(HttpFetch, GetSendsExactlyTheGivenHeadersAndReadsTheResponse) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string seen;
+      for (const auto& [name, value] : req.headers) {
+        if (!is_httplib_annotation(name)) seen += name + "=" + value + "\n";
+      }
+      res.set_header("X-Answer", "42");
+      res.set_content(seen, "text/plain");
+    });
+  });
+
+  auto response = get(server.url("/echo"), {{"X-Zulu", "last in name order"}, {"Accept", "application/json"}});
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(response.value().status_text, "OK");
+  EXPECT_EQ(response.value().url, server.url("/echo"));
+  EXPECT_EQ(header_value(response.value().headers, "X-Answer"), "42");
+  EXPECT_EQ(header_value(response.value().headers, "Content-Type"), "text/plain");
+  // httplib lists headers by name; nothing besides Host may have been added.
+  EXPECT_EQ(response.value().body, "Accept=application/json\nHost=" + server.host_port() +
+                                       "\nX-Zulu=last in name order\n");
+}
+
+TEST(HttpFetch, RequestAndResponseHeadersKeepTheirOrderOnTheWire) {
+  OneShotServer server(
+      "HTTP/1.1 200\r\nSet-Cookie: a=1\r\nX-Between: yes\r\nSet-Cookie: b=2\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+
+  // A body is what makes libcurl want to add a form Content-Type of its own.
+  auto response = http_fetch(HttpRequest{.method = "POST",
+                                         .url = server.url("/order"),
+                                         .headers = {{"X-Second", "2"}, {"x-first", "1"}, {"X-Empty", ""},
+                                                     {"X-Second", "again"}},
+                                         .body = "data"});
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(server.request_head(),
+            "POST /order HTTP/1.1\r\nHost: " + server.url("").substr(7) +
+                "\r\nX-Second: 2\r\nx-first: 1\r\nX-Empty:\r\nX-Second: again\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(response.value().status_text, "");  // the status line had no reason phrase
+  EXPECT_EQ(response.value().headers,
+            (HttpHeaders{{"Set-Cookie", "a=1"}, {"X-Between", "yes"}, {"Set-Cookie", "b=2"},
+                         {"Content-Length", "2"}, {"Connection", "close"}}));
+  EXPECT_EQ(response.value().body, "ok");
+}
+
+TEST(HttpFetch, MethodsAndBodiesReachTheServer) {
+  // Each handler answers "<method> <content-length or -> <body>".
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    const std::string length = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-";
+    res.set_content(req.method + " " + length + " " + req.body, "text/plain");
+  };
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/m", echo).Post("/m", echo).Put("/m", echo).Patch("/m", echo).Delete("/m", echo).Options("/m", echo);
+  });
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "a=1&b=2", "POST 7 a=1&b=2"},
+      {"POST", "", "POST 0 "},
+      {"PUT", "replace", "PUT 7 replace"},
+      {"PATCH", "tweak", "PATCH 5 tweak"},
+      {"DELETE", std::nullopt, "DELETE - "},
+      {"OPTIONS", std::nullopt, "OPTIONS - "},
+      // httplib does not read a GET body; its announced length shows it was sent.
+      {"GET", "query body", "GET 10 "},
+  };
+  for (const auto& c : cases) {
+    auto response = http_fetch(HttpRequest{.method = c.method, .url = server.url("/m"), .body = c.body});
+    ASSERT_TRUE(response.ok()) << c.method << ": " << response.error();
+    EXPECT_EQ(response.value().body, c.seen) << c.method;
+  }
+}
+
+TEST(HttpFetch, HeadReturnsTheHeadWithoutWaitingForABody) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("12345", "text/plain"); });
+  });
+
+  auto response = http_fetch(HttpRequest{.method = "HEAD", .url = server.url("/doc")});
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(header_value(response.value().headers, "Content-Length"), "5");
+  EXPECT_EQ(response.value().body, "");
+}
+
+TEST(HttpFetch, ErrorStatusesAreResponses) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("it broke", "text/plain");
+    });
+  });
+
+  auto missing = get(server.url("/missing"));
+  auto broken = get(server.url("/broken"));
+
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_EQ(missing.value().status, 404);
+  EXPECT_EQ(missing.value().status_text, "Not Found");
+  ASSERT_TRUE(broken.ok()) << broken.error();
+  EXPECT_EQ(broken.value().status, 500);
+  EXPECT_EQ(broken.value().status_text, "Internal Server Error");
+  EXPECT_EQ(broken.value().body, "it broke");
+}
+
+TEST(HttpFetch, BinaryBodiesKeepEveryByte) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "application/octet-stream");
+    });
+  });
+  std::string bytes;
+  for (int i = 0; i < 512; ++i) bytes.push_back(static_cast<char>(i % 256));
+
+  auto response = http_fetch(HttpRequest{.method = "POST", .url = server.url("/echo"), .body = bytes});
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().body, bytes);
+}
+
+TEST(HttpFetch, FollowsRedirectsAndReportsTheFinalResponse) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/first", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/second", 301); });
+    s.Get("/second", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Hop", "second");
+      res.set_redirect("/final?done=1", 302);
+    });
+    s.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  });
+
+  auto response = get(server.url("/first"));
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().status, 200);
+  EXPECT_EQ(response.value().url, server.url("/final?done=1"));
+  EXPECT_EQ(response.value().body, "arrived");
+  EXPECT_EQ(header_value(response.value().headers, "X-Hop"), "<absent>");
+  EXPECT_EQ(header_value(response.value().headers, "Location"), "<absent>");
+}
+
+TEST(HttpFetch, RedirectsThatCannotBeFollowedFailToSend) {
+  const int dead = refused_port();
+  OneShotServer ftp("220 ready\r\n");
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://" + ftp.url("/").substr(7));
+    });
+    s.Get("/to-dead", [dead](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(dead) + "/");
+    });
+  });
+
+  for (const std::string path : {"/loop", "/to-ftp", "/to-dead"}) {
+    auto response = get(server.url(path));
+    ASSERT_FALSE(response.ok()) << path;
+    EXPECT_EQ(response.error(), send_error(server.url(path)));
+  }
+  EXPECT_FALSE(ftp.contacted());  // a redirect may not leave http and https
+}
+
+TEST(HttpScope, OnlyHttpAndHttpsUrlsAreRequested) {
+  for (const std::string url :
+       {"file:///etc/passwd", "ftp://x", "", "javascript:alert(1)", "data:text/plain,hi", "not a url", "http://"}) {
+    auto response = get(url);
+    ASSERT_FALSE(response.ok()) << url;
+    EXPECT_EQ(response.error(), "url not allowed on the configured scope: " + url);
+  }
+}
+
+TEST(HttpScope, SchemeMatchesWhateverItsCase) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  });
+
+  auto response = get("HTTP://" + server.host_port() + "/");
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().body, "hi");
+}
+
+TEST(HttpSendFailure, NamesTheRequestedUrl) {
+  OneShotServer hangs_up("");
+  LoopbackServer plain([](httplib::Server&) {});
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:" + std::to_string(refused_port()) + "/refused",
+      "http://localhost/without-port",  // nothing listens on 80 here: accepted, then refused
+      hangs_up.url("/no-head"),
+      "https://" + plain.host_port() + "/tls-to-plain-http",
+      "http://host.invalid/unresolvable",
+  };
+  for (const auto& url : urls) {
+    auto response = get(url);
+    ASSERT_FALSE(response.ok()) << url;
+    EXPECT_EQ(response.error(), send_error(url));
+  }
+}
+
+TEST(HttpFetch, BodyCutShortAfterTheHeadIsADecodingError) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this much");
+
+  auto response = get(server.url("/short"));
+
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "error decoding response body");
+}
+
+TEST(HttpFetch, CancellationStopsASlowBody) {
+  constexpr int kChunks = 500;  // 10 s of body if nothing stops it
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= kChunks || !sink.is_writable()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write("x", 1);
+      });
+    });
+  });
+  HttpRequest request{.url = server.url("/slow"), .cancelled = std::make_shared<std::atomic<bool>>(false)};
+  std::thread canceller([flag = request.cancelled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    *flag = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto response = http_fetch(request);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "request cancelled");
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+TEST(HttpFetch, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      res.set_content(req.get_param_value("i"), "text/plain");
+    });
+  });
+  constexpr int kThreads = 8;
+  std::vector<std::string> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto response = get(server.url("/n?i=" + std::to_string(i)));
+      answers[i] = response.ok() ? response.value().body : response.error();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(answers[i], std::to_string(i));
+}
+
+TEST(HttpProxy, ExplicitProxyCarriesTheRequest) {
+  std::mutex mutex;
+  std::string seen_target;
+  std::string seen_host;
+  LoopbackServer proxy([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seen_target = req.target;
+      seen_host = req.get_header_value("Host");
+      res.set_content("via proxy", "text/plain");
+    });
+  });
+  // The explicit proxy replaces the environment's settings, bypass list included.
+  EnvOverride environment({{"http_proxy", "http://127.0.0.1:9"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});
+
+  auto response = http_fetch(HttpRequest{.url = "http://upstream.invalid:8080/file?x=1",
+                                         .proxy = ExplicitProxy{.url = proxy.base_url(), .no_proxy = ""}});
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().body, "via proxy");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen_target, "http://upstream.invalid:8080/file?x=1");
+  EXPECT_EQ(seen_host, "upstream.invalid:8080");
+}
+
+TEST(HttpProxy, DeadProxyFailsToSend) {
+  const std::string url = "http://upstream.invalid/file";
+
+  auto response = http_fetch(HttpRequest{
+      .url = url, .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port())}});
+
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), send_error(url));
+}
+
+TEST(HttpProxy, HostsOnTheBypassListGoDirect) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  });
+
+  auto response = http_fetch(
+      HttpRequest{.url = server.url("/direct"),
+                  .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port()),
+                                         .no_proxy = "example.invalid,127.0.0.1"}});
+
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response.value().body, "direct");
+}
+
+class HttpTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "http-transfer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return dir_ / name;
+  }
+
+  fs::path dir_;
+};
+
+std::string sample_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) % 256);
+  return bytes;
+}
+
+TEST_F(HttpTransfer, DownloadWritesTheFileAndReportsProgressPerChunk) {
+  const std::string content = sample_bytes(300 * 1024);
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-Token") == "t" ? content : "wrong token", "application/octet-stream");
+    });
+  });
+  std::vector<TransferProgress> calls;
+
+  Status downloaded = transfer_download(server.url("/big"), (dir_ / "big.bin").string(), {{"X-Token", "t"}},
+                                        [&](TransferProgress p) { calls.push_back(p); });
+
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+  EXPECT_EQ(read(dir_ / "big.bin"), content);
+  ASSERT_GT(calls.size(), 1u);
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].progress, calls[i - 1].progress);
+  for (const auto& call : calls) EXPECT_EQ(call.total, content.size());
+  EXPECT_EQ(calls.back().progress, content.size());
+}
+
+TEST_F(HttpTransfer, DownloadOfAnEmptyBodyCreatesAnEmptyFile) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  });
+
+  Status downloaded = transfer_download(server.url("/empty"), (dir_ / "empty").string(), {}, nullptr);
+
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+  EXPECT_TRUE(fs::exists(dir_ / "empty"));
+  EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
+}
+
+TEST_F(HttpTransfer, FailedDownloadLeavesNoFile) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/fails", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("server says no", "text/plain");
+    });
+  });
+  OneShotServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes!");
+  const std::string file = (dir_ / "out.bin").string();
+  int progress_calls = 0;
+  auto count = [&](TransferProgress) { ++progress_calls; };
+
+  Status refused = transfer_download(server.url("/fails"), file, {}, count);
+  EXPECT_FALSE(fs::exists(file));
+  Status partial = transfer_download(cut_short.url("/short"), file, {}, count);
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "request failed with status code 500: server says no");
+  EXPECT_EQ(progress_calls, 1);  // the ten bytes that did arrive
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(partial.error(), "error decoding response body");
+}
+
+TEST_F(HttpTransfer, DownloadFailuresUseTheSharedTexts) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("data", "text/plain"); });
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/file";
+
+  Status into_missing_folder =
+      transfer_download(server.url("/file"), (dir_ / "no-such-folder" / "f").string(), {}, nullptr);
+  Status out_of_scope = transfer_download("file:///etc/hostname", (dir_ / "f").string(), {}, nullptr);
+  Status unreachable = transfer_download(refused, (dir_ / "f").string(), {}, nullptr);
+
+  ASSERT_FALSE(into_missing_folder.ok());
+  EXPECT_EQ(into_missing_folder.error(), "No such file or directory (os error 2)");
+  ASSERT_FALSE(out_of_scope.ok());
+  EXPECT_EQ(out_of_scope.error(), "url not allowed on the configured scope: file:///etc/hostname");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error(), send_error(refused));
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+TEST_F(HttpTransfer, UploadPostsTheFileBytes) {
+  const std::string content = sample_bytes(100 * 1024);
+  std::mutex mutex;
+  std::string received;
+  std::string received_token;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      received = req.body;
+      received_token = req.get_header_value("X-Token");
+      res.set_content("stored " + std::to_string(req.body.size()), "text/plain");
+    });
+  });
+  const fs::path file = write("payload.bin", content);
+  std::vector<TransferProgress> calls;
+
+  auto answer = transfer_upload(server.url("/upload"), file.string(), {{"X-Token", "t"}},
+                                [&](TransferProgress p) { calls.push_back(p); });
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), "stored " + std::to_string(content.size()));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, content);
+  EXPECT_EQ(received_token, "t");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().progress, content.size());
+  EXPECT_EQ(calls.back().total, content.size());
+}
+
+TEST_F(HttpTransfer, UploadFailures) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content("not yours", "text/plain");
+    });
+  });
+  const std::string existing = write("payload.bin", "abc").string();
+  struct Case {
+    std::string url;
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/upload"), existing, "request failed with status code 403: not yours"},
+      {server.url("/upload"), (dir_ / "missing.bin").string(), "No such file or directory (os error 2)"},
+      {server.url("/upload"), dir_.string(), "Is a directory (os error 21)"},
+      {"ftp://x/upload", existing, "url not allowed on the configured scope: ftp://x/upload"},
+  };
+  for (const auto& c : cases) {
+    auto answer = transfer_upload(c.url, c.file, {}, nullptr);
+    ASSERT_FALSE(answer.ok()) << c.file;
+    EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace installer

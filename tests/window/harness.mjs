@@ -1,0 +1,335 @@
+// Drives the real installer executable under Xvfb through WebKitWebDriver.
+// Every process started here is remembered by pid and ended by pid, and every
+// wait is bounded, so a hung window or driver fails a test instead of the run.
+
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readdir, readFile, readlink } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+
+export const artifactsDir = join(here, 'artifacts');
+
+// Everything this module started and has not yet seen end.
+const started = new Set();
+
+function endAll() {
+  for (const pid of started) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+  started.clear();
+}
+
+// A run cut short (the runner's time limit, Ctrl-C) must not leave an X server
+// or a window behind.
+process.on('exit', endAll);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    endAll();
+    process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
+  });
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** Polls until check() returns a truthy value, which it returns; throws after timeoutMs. */
+export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 100 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+function track(child) {
+  started.add(child.pid);
+  const exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => {
+      started.delete(child.pid);
+      resolve({ code, signal });
+    });
+  });
+  return { child, pid: child.pid, exited };
+}
+
+/** Resolves with {code, signal} of a child started here, or throws after timeoutMs. */
+export async function waitForExit(handle, timeoutMs, what = `process ${handle.pid} to exit`) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`)), timeoutMs);
+  });
+  try {
+    return await Promise.race([handle.exited, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function stop(handle, timeoutMs = 5000) {
+  if (!started.has(handle.pid)) return;
+  handle.child.kill('SIGTERM');
+  try {
+    await waitForExit(handle, timeoutMs);
+  } catch {
+    handle.child.kill('SIGKILL');
+    await waitForExit(handle, timeoutMs);
+  }
+}
+
+/** Whether a pid names a live process (a zombie counts as ended). */
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+async function childPids(pid) {
+  const tasks = await readdir(`/proc/${pid}/task`).catch(() => []);
+  const lists = await Promise.all(
+    tasks.map((task) => readFile(`/proc/${pid}/task/${task}/children`, 'utf8').catch(() => '')),
+  );
+  return lists.flatMap((list) => list.split(/\s+/).filter(Boolean).map(Number));
+}
+
+/** The first descendant of pid whose executable is exe, or undefined. */
+async function findDescendant(pid, exe) {
+  for (const child of await childPids(pid)) {
+    if ((await readlink(`/proc/${child}/exe`).catch(() => '')) === exe) return child;
+    const deeper = await findDescendant(child, exe);
+    if (deeper !== undefined) return deeper;
+  }
+  return undefined;
+}
+
+/** A fresh HOME and XDG folders, so a run neither reads nor leaves per-user state. */
+export function freshUserDirs(prefix) {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const env = {
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
+  for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME]) {
+    mkdirSync(dir, { recursive: true });
+  }
+  return { home, env, remove: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+/** The environment every launched process gets: no proxy from the caller's shell. */
+export function childEnv(extra) {
+  const env = { ...process.env, ...extra };
+  for (const name of Object.keys(env)) {
+    if (/^(https?|all|no|ftp)_proxy$/i.test(name)) delete env[name];
+  }
+  return env;
+}
+
+/** Starts Xvfb on a display it picks itself (-displayfd), so parallel runs cannot collide. */
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const handle = track(child);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  let announced = '';
+  const number = await Promise.race([
+    new Promise((resolve) => {
+      child.stdio[3].on('data', (chunk) => {
+        announced += chunk;
+        if (announced.includes('\n')) resolve(announced.trim());
+      });
+    }),
+    handle.exited.then(({ code }) => {
+      throw new Error(`Xvfb exited with ${code}: ${stderr}`);
+    }),
+    sleep(15000).then(() => {
+      throw new Error('Xvfb did not announce its display within 15 s');
+    }),
+  ]);
+  return { display: `:${number}`, pid: handle.pid, stop: () => stop(handle) };
+}
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+/** One WebDriver HTTP call; every call has a client time limit because a refused launch never answers. */
+async function webdriver(base, method, path, body, timeoutMs = 20000) {
+  const response = await fetch(`${base}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const reply = await response.json();
+  if (!response.ok) {
+    throw new Error(`WebDriver ${method} ${path}: ${reply.value?.error}: ${reply.value?.message}`);
+  }
+  return reply.value;
+}
+
+/** Starts WebKitWebDriver; env is what it passes on to the executables it launches. */
+export async function startDriver(env) {
+  const port = await freePort();
+  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const handle = track(child);
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor('WebKitWebDriver to answer', async () => {
+    if (!started.has(handle.pid)) throw new Error('WebKitWebDriver exited at start');
+    return webdriver(base, 'GET', '/status', undefined, 2000).then(
+      (status) => status.ready,
+      () => false,
+    );
+  });
+  return { base, pid: handle.pid, stop: () => stop(handle) };
+}
+
+// The page's own call path: the promise of the "shell" message handler, reduced
+// to a plain {ok, value | error} because WebDriver cannot return an Error.
+const postScript = `
+  const done = arguments[arguments.length - 1];
+  window.webkit.messageHandlers.shell.postMessage(arguments[0]).then(
+    (value) => done({ ok: true, value }),
+    (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));`;
+
+/**
+ * Launches exe through the driver. The driver starts it under /bin/sh, which
+ * stays its parent and writes its exit status to a file: the driver reaps what
+ * it launches, so the status could not be read otherwise.
+ */
+export async function createSession(driver, exe) {
+  const statusFile = join(mkdtempSync(join(tmpdir(), 'window-status-')), 'status');
+  const launch = {
+    binary: '/bin/sh',
+    args: ['-c', '"$0"; echo $? > "$1"', exe, statusFile],
+  };
+  const created = await webdriver(
+    driver.base,
+    'POST',
+    '/session',
+    { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': launch } } },
+    60000,
+  );
+  const path = `/session/${created.sessionId}`;
+  const pid = await waitFor('the installer process under the driver', () => findDescendant(driver.pid, exe));
+  started.add(pid);
+
+  const session = {
+    id: created.sessionId,
+    pid,
+    async execute(script, args = []) {
+      return webdriver(driver.base, 'POST', `${path}/execute/sync`, { script, args });
+    },
+    async executeAsync(script, args = [], timeoutMs = 20000) {
+      return webdriver(driver.base, 'POST', `${path}/execute/async`, { script, args }, timeoutMs);
+    },
+    /** Posts raw text to the host as the page does; {ok, value} or {ok: false, error}. */
+    post(text) {
+      return session.executeAsync(postScript, [text]);
+    },
+    /** A native call; the value is the parsed JSON result. */
+    async invoke(cmd, args) {
+      const reply = await session.post(JSON.stringify(args === undefined ? { cmd } : { cmd, args }));
+      return reply.ok ? { ok: true, value: JSON.parse(reply.value) } : reply;
+    },
+    async navigate(url) {
+      await webdriver(driver.base, 'POST', `${path}/url`, { url });
+    },
+    /** Saves the WebDriver screenshot of the page as a PNG; returns its path. */
+    async screenshot(name) {
+      const png = Buffer.from(await webdriver(driver.base, 'GET', `${path}/screenshot`), 'base64');
+      mkdirSync(artifactsDir, { recursive: true });
+      const file = join(artifactsDir, name);
+      writeFileSync(file, png);
+      return file;
+    },
+    /** The installer's exit status once it has ended, from the wrapping shell. */
+    async exitStatus(timeoutMs = 10000) {
+      const text = await waitFor(
+        `installer ${pid} to exit`,
+        () => {
+          try {
+            return readFileSync(statusFile, 'utf8').trim() || false;
+          } catch {
+            return false;
+          }
+        },
+        { timeoutMs },
+      );
+      started.delete(pid);
+      return Number(text);
+    },
+    /** Ends the session; the installer is ended by pid if the driver left it running. */
+    async delete() {
+      await webdriver(driver.base, 'DELETE', path, undefined, 10000).catch(() => undefined);
+      if (alive(pid)) {
+        process.kill(pid, 'SIGKILL');
+        await waitFor(`installer ${pid} to end`, () => !alive(pid), { timeoutMs: 5000 });
+      }
+      started.delete(pid);
+      rmSync(dirname(statusFile), { recursive: true, force: true });
+    },
+  };
+  return session;
+}
+
+/** Starts exe directly, without WebDriver. */
+export function launch(exe, env) {
+  return track(spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
+}
+
+const x11Helper = join(here, 'x11.py');
+
+/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, width, height}. */
+export async function xWindows(display) {
+  const { stdout } = await run('python3', [x11Helper, 'windows'], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: 10000,
+  });
+  return JSON.parse(stdout);
+}
+
+/** The viewable top-level windows owned by pid. */
+export async function windowsOf(display, pid) {
+  return (await xWindows(display)).filter((window) => window.pid === pid && window.viewable);
+}
+
+/** Sends WM_DELETE_WINDOW, as a window manager does for the close button. */
+export async function sendWmDelete(display, windowId) {
+  await run('python3', [x11Helper, 'close', String(windowId)], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: 10000,
+  });
+}
+
+/** Saves a PNG of the whole X screen; returns its path. */
+export async function rootScreenshot(display, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const file = join(artifactsDir, name);
+  await run('import', ['-display', display, '-window', 'root', file], { timeout: 20000 });
+  return file;
+}
