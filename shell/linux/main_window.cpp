@@ -11,8 +11,9 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
     : view_(view) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, record.title.c_str());
+  // The record's size is the page's size; the frame GTK draws comes on top.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), record.width, record.height);
   gtk_window_set_default_size(window_, record.width, record.height);
-  gtk_widget_set_size_request(GTK_WIDGET(window_), record.width, record.height);
   gtk_window_set_resizable(window_, record.resizable);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   // An empty, zero-height title bar makes GTK draw the window itself: no title
