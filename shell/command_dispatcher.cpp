@@ -22,6 +22,16 @@ std::string wrong_type(const Json& found, const std::string& expected) {
 
 }  // namespace
 
+Result<Json> to_answer(const Status& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return Json(nullptr);
+}
+
+Result<Json> to_answer(const Result<std::string>& outcome) {
+  if (!outcome) return fail(outcome.error());
+  return Json(outcome.value());
+}
+
 std::string command_not_found_text(const std::string& name) {
   return "command " + name + " not found";
 }

@@ -96,6 +96,10 @@ class CommandDispatcher {
   std::map<std::string, Command> commands_;
 };
 
+// A typed outcome as the page's answer: null, or the text, on success.
+Result<Json> to_answer(const Status& outcome);
+Result<Json> to_answer(const Result<std::string>& outcome);
+
 // The shell's texts for calls it cannot route.
 std::string command_not_found_text(const std::string& name);
 

@@ -6,12 +6,6 @@
 namespace installer {
 namespace {
 
-// A Status becomes null on success and the same text on failure.
-Result<Json> null_or_failure(const Status& status) {
-  if (!status.ok()) return fail(status.error());
-  return Json(nullptr);
-}
-
 // Arguments are read in the order listed; the first bad one is the one reported.
 
 void register_launch_fs(CommandDispatcher& dispatcher) {
@@ -19,7 +13,7 @@ void register_launch_fs(CommandDispatcher& dispatcher) {
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                    const std::string path = args.string("path");
                    const bool recursive = args.optional_bool("recursive").value_or(false);
-                   return null_or_failure(fs_mkdir(path, recursive));
+                   return to_answer(fs_mkdir(path, recursive));
                  });
   dispatcher.add("fs_exists", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
@@ -27,7 +21,7 @@ void register_launch_fs(CommandDispatcher& dispatcher) {
                  });
   dispatcher.add("fs_remove", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
-                   return null_or_failure(fs_remove(args.string("dir")));
+                   return to_answer(fs_remove(args.string("dir")));
                  });
 }
 

@@ -14,16 +14,6 @@ namespace {
 
 Json done_json() { return nullptr; }
 
-Result<Json> from(Result<std::string> outcome) {
-  if (!outcome) return fail(outcome.error());
-  return Json(outcome.value());
-}
-
-Result<Json> from(const Status& outcome) {
-  if (!outcome) return fail(outcome.error());
-  return done_json();
-}
-
 std::vector<std::string> string_list(const ArgumentReader& args, const std::string& key) {
   const Json value = args.value(key);
   if (!value.is_array()) args.invalid(key, "expected an array of strings");
@@ -206,16 +196,16 @@ void register_paths(CommandDispatcher& facilities, WindowHost& host, const Appli
                  });
   facilities.add("path.dirname", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
-                   return from(path_dirname(args.string("path")));
+                   return to_answer(path_dirname(args.string("path")));
                  });
   facilities.add("path.extname", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
-                   return from(path_extname(args.string("path")));
+                   return to_answer(path_extname(args.string("path")));
                  });
   facilities.add("path.basename", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                    const std::string path = args.string("path");
-                   return from(path_basename(path, args.optional_string("ext")));
+                   return to_answer(path_basename(path, args.optional_string("ext")));
                  });
   facilities.add("path.is_absolute", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
@@ -261,7 +251,7 @@ void register_transfer(CommandDispatcher& facilities) {
                    const std::string file_path = args.string("filePath");
                    const HttpHeaders headers = header_list(args, "headers");
                    const Channel channel = args.channel("onProgress");
-                   return from(transfer_download(url, file_path, headers, progress_to(channel)));
+                   return to_answer(transfer_download(url, file_path, headers, progress_to(channel)));
                  });
   facilities.add("transfer.upload", Runs::asynchronous_task,
                  [progress_to](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
@@ -269,7 +259,7 @@ void register_transfer(CommandDispatcher& facilities) {
                    const std::string file_path = args.string("filePath");
                    const HttpHeaders headers = header_list(args, "headers");
                    const Channel channel = args.channel("onProgress");
-                   return from(transfer_upload(url, file_path, headers, progress_to(channel)));
+                   return to_answer(transfer_upload(url, file_path, headers, progress_to(channel)));
                  });
 }
 
@@ -310,7 +300,7 @@ void register_desktop(CommandDispatcher& facilities, WindowHost& host) {
                    if (!is_browser_address(url)) {
                      return fail("not allowed to open " + url + ": only http and https addresses");
                    }
-                   return from(host.open_in_browser(url));
+                   return to_answer(host.open_in_browser(url));
                  });
 }
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -35,17 +35,26 @@ Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) {
   return http_fetch(HttpRequest{.url = url, .headers = std::move(headers)});
 }
 
-// A port nothing listens on: bound once to learn a free number, then released.
-int refused_port() {
+// A TCP socket bound to a free port on 127.0.0.1; the port is written to `port`.
+int bind_loopback(int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot bind a socket on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port nothing listens on: bound once to learn a free number, then released.
+int refused_port() {
+  int port = 0;
+  close(bind_loopback(port));
+  return port;
 }
 
 // Answers a single connection with fixed bytes and keeps the request head it
@@ -54,17 +63,8 @@ int refused_port() {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("one-shot server: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = bind_loopback(port_);
+    if (listen(listener_, 1) != 0) throw std::runtime_error("one-shot server: cannot listen");
     thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {
@@ -295,7 +295,7 @@ TEST(HttpFetch, FollowsRedirectsAndReportsTheFinalResponse) {
 
 TEST(HttpFetch, RedirectsThatCannotBeFollowedFailToSend) {
   const int dead = refused_port();
-  OneShotServer ftp("220 ready\r\n");
+  OneShotServer ftp("");
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
