@@ -15,6 +15,8 @@
 
 #include "services/os_error.hpp"
 #include "shell/command_table.hpp"
+#include "support/call_recorder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -25,38 +27,8 @@ using namespace std::chrono_literals;
 // A generous guard so a broken build fails instead of hanging; no test measures time.
 constexpr auto kGuard = 30s;
 
-struct Settled {
-  bool ok;
-  std::string payload;
-};
-
-// Everything one responder's settle function was called with, from any thread.
-class Recorder {
- public:
-  void record(bool ok, std::string payload) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(Settled{ok, std::move(payload)});
-    changed_.notify_all();
-  }
-  std::vector<Settled> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-  // Waits (bounded by kGuard) until at least one answer has arrived.
-  bool wait_for_answer() const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGuard, [this] { return !entries_.empty(); });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Settled> entries_;
-};
+using test_support::Settled;
+using Recorder = test_support::CallRecorder;
 
 std::shared_ptr<Responder> responder_for(const std::shared_ptr<Recorder>& recorder) {
   return std::make_shared<Responder>(
@@ -85,10 +57,6 @@ std::string args_error(const std::string& key, const std::string& command,
 class CommandDispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dispatcher_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-
     register_commands(dispatcher_);
     auto plain = [this](std::string name, CommandDispatcher::Handler handler) {
       dispatcher_.add(std::move(name), Runs::immediately, std::move(handler));
@@ -153,11 +121,6 @@ class CommandDispatcherTest : public ::testing::Test {
                     });
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   Invocation invocation(const std::string& command, Json args,
                         const std::shared_ptr<Responder>& responder) {
     Invocation call;
@@ -196,7 +159,8 @@ class CommandDispatcherTest : public ::testing::Test {
     return started_.wait_for(lock, kGuard, [&] { return blocked_started_ >= count; });
   }
 
-  fs::path folder_;
+  test_support::TempFolder temp_{"dispatcher_test"};
+  const fs::path& folder_ = temp_.path();
 
   std::mutex mutex_;
   std::condition_variable started_;
@@ -471,7 +435,7 @@ TEST_F(CommandDispatcherTest, AsynchronousCommandRunsOnAPoolThread) {
   ASSERT_TRUE(
       dispatcher_.dispatch(invocation("test_async", Json::parse(R"({"text":"hi"})"), responder)));
   responder.reset();  // the task holds the call now
-  ASSERT_TRUE(recorder->wait_for_answer());
+  ASSERT_TRUE(recorder->wait_for(1));
   const auto entries = recorder->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].ok);
@@ -487,7 +451,7 @@ TEST_F(CommandDispatcherTest, AsynchronousArgumentErrorIsAnsweredOnce) {
   ASSERT_TRUE(
       dispatcher_.dispatch(invocation("test_async", Json::parse(R"({"text":1})"), responder)));
   responder.reset();
-  ASSERT_TRUE(recorder->wait_for_answer());
+  ASSERT_TRUE(recorder->wait_for(1));
   const auto entries = recorder->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].ok);
@@ -500,7 +464,7 @@ TEST_F(CommandDispatcherTest, AsynchronousExceptionIsAnAnswerNotACrash) {
   auto responder = responder_for(recorder);
   ASSERT_TRUE(dispatcher_.dispatch(invocation("test_async_throws", Json(nullptr), responder)));
   responder.reset();
-  ASSERT_TRUE(recorder->wait_for_answer());
+  ASSERT_TRUE(recorder->wait_for(1));
   const auto entries = recorder->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_FALSE(entries[0].ok);
@@ -534,7 +498,7 @@ TEST_F(CommandDispatcherTest, LongAsynchronousCommandDoesNotDelayImmediateOnes) 
 
   open_gate.set_value();
   for (const auto& waiting : blocked) {
-    ASSERT_TRUE(waiting->wait_for_answer());
+    ASSERT_TRUE(waiting->wait_for(1));
     ASSERT_EQ(waiting->count(), 1u);
     EXPECT_EQ(waiting->entries()[0].payload, R"("released")");
   }
@@ -559,7 +523,7 @@ TEST(CommandDispatcherLifetime, QueuedCallOutlivesTheDispatcher) {
     ASSERT_TRUE(dispatcher.dispatch(std::move(call)));
   }  // the dispatcher is gone while its call is still queued
   open_gate.set_value();
-  ASSERT_TRUE(recorder->wait_for_answer());
+  ASSERT_TRUE(recorder->wait_for(1));
   const auto entries = recorder->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].ok);
@@ -585,7 +549,7 @@ TEST(CommandDispatcherLifetime, QueuedCallRunsTheHandlerItWasDispatchedTo) {
       "job", Runs::asynchronous_task,
       [](const ArgumentReader&, const AppHandle&) -> Result<Json> { return Json("new"); });
   open_gate.set_value();
-  ASSERT_TRUE(recorder->wait_for_answer());
+  ASSERT_TRUE(recorder->wait_for(1));
   EXPECT_EQ(recorder->entries().at(0).payload, R"("old")");
 }
 

@@ -73,9 +73,8 @@ class OneShotServer {
     close(listener_);
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return "http://" + host_port() + path; }
   // The request head as received, once the exchange is over.
   std::string request_head() {
     thread_.join();
@@ -185,7 +184,7 @@ TEST(HttpFetch, RequestAndResponseHeadersKeepTheirOrderOnTheWire) {
 
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(server.request_head(),
-            "POST /order HTTP/1.1\r\nHost: " + server.url("").substr(7) +
+            "POST /order HTTP/1.1\r\nHost: " + server.host_port() +
                 "\r\nX-Second: 2\r\nx-first: 1\r\nX-Empty:\r\nX-Second: again\r\nContent-Length: 4\r\n\r\n");
   EXPECT_EQ(response.value().status_text, "");  // the status line had no reason phrase
   EXPECT_EQ(response.value().headers,
@@ -299,7 +298,7 @@ TEST(HttpFetch, RedirectsThatCannotBeFollowedFailToSend) {
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("ftp://" + ftp.url("/").substr(7));
+      res.set_redirect("ftp://" + ftp.host_port() + "/");
     });
     s.Get("/to-dead", [dead](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:" + std::to_string(dead) + "/");
@@ -394,7 +393,7 @@ TEST(HttpFetch, ConcurrentRequestsEachGetTheirOwnAnswer) {
       res.set_content(req.get_param_value("i"), "text/plain");
     });
   });
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 4;  // within httplib's listen backlog, so no SYN is dropped and retried
   std::vector<std::string> answers(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

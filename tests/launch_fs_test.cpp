@@ -12,6 +12,7 @@
 #include <string>
 
 #include "services/os_error.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 // Each test works inside a fresh folder of its own, deleted afterwards.
 class LaunchFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "launch_fs_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
 
   static void write_file(const std::string& file, const std::string& content) {
@@ -43,7 +34,8 @@ class LaunchFsTest : public ::testing::Test {
     return content.str();
   }
 
-  fs::path root_;
+  test_support::TempFolder temp_{"launch_fs_test"};
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(LaunchFsTest, MkdirRecursiveCreatesEveryLevel) {

@@ -23,12 +23,21 @@ class CallRecorder {
   // A generous guard so a broken build fails instead of hanging; no test measures time.
   static constexpr auto kGuard = std::chrono::seconds(30);
 
+  // A responder that records into this recorder, which must outlive it.
   std::shared_ptr<Responder> responder() {
-    return std::make_shared<Responder>([this](bool ok, std::string payload) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(Settled{ok, std::move(payload)});
-      changed_.notify_all();
-    });
+    return std::make_shared<Responder>(
+        [this](bool ok, std::string payload) { record(ok, std::move(payload)); });
+  }
+
+  void record(bool ok, std::string payload) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Settled{ok, std::move(payload)});
+    changed_.notify_all();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
   }
 
   std::vector<Settled> entries() const {
