@@ -18,7 +18,7 @@ set(INSTALLER_WEBSITE_FRENCH "https://fr.brindle.example" CACHE STRING "French w
 set(INSTALLER_WEBSITE_JAPANESE "https://jp.brindle.example" CACHE STRING "Japanese website base address")
 
 # Only for start-up benchmark builds: an address the page fetches after its first frame.
-set(INSTALLER_FIRST_FRAME_PING "$ENV{INSTALLER_FIRST_FRAME_PING}" CACHE STRING
+set(INSTALLER_FIRST_FRAME_PING "" CACHE STRING
     "Benchmark builds only: address the page requests after its first frame")
 
 # The page build reads the same values from its environment; the server list

@@ -1,34 +1,42 @@
+import { readFileSync } from 'node:fs';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 import type { BuildSettings } from './src/buildSettings';
 
-// The native build passes every setting, so an empty value means "not chosen"
-// and falls back to the placeholder like an unset one.
-function setting(name: string, fallback: string): string {
-  return process.env[name] || fallback;
+// settings.cmake holds every setting's default; the native build passes the
+// chosen values in the environment, and a page built on its own uses the defaults.
+const settingDefaults = new Map(
+  Array.from(
+    readFileSync(new URL('../settings.cmake', import.meta.url), 'utf8').matchAll(
+      /^set\((INSTALLER_\w+) "([^"]*)" CACHE/gm,
+    ),
+    (match) => [match[1]!, match[2]!] as const,
+  ),
+);
+
+// An empty value means "not chosen" and falls back to the default like an unset one.
+function setting(name: string): string {
+  return process.env[name] || settingDefaults.get(name) || '';
 }
 
 function readBuildSettings(): BuildSettings {
   return {
-    appIdentifier: setting('INSTALLER_APP_IDENTIFIER', 'com.example.brindle.tuneforge.installer'),
-    updateServers: setting(
-      'INSTALLER_UPDATE_SERVERS',
-      'https://update1.brindle.example;https://update2.brindle.example',
-    )
+    appIdentifier: setting('INSTALLER_APP_IDENTIFIER'),
+    updateServers: setting('INSTALLER_UPDATE_SERVERS')
       .split(';')
       .map((server) => server.trim())
       .filter((server) => server !== ''),
-    feedbackServer: setting('INSTALLER_FEEDBACK_SERVER', 'https://feedback.brindle.example'),
-    parseServer: setting('INSTALLER_PARSE_SERVER', 'https://parse.brindle.example/parse'),
-    parseSpareServer: setting('INSTALLER_PARSE_SPARE_SERVER', 'https://parse-spare.brindle.example/parse'),
-    parseAppId: setting('INSTALLER_PARSE_APP_ID', 'brindle-tune-forge'),
+    feedbackServer: setting('INSTALLER_FEEDBACK_SERVER'),
+    parseServer: setting('INSTALLER_PARSE_SERVER'),
+    parseSpareServer: setting('INSTALLER_PARSE_SPARE_SERVER'),
+    parseAppId: setting('INSTALLER_PARSE_APP_ID'),
     websites: {
-      international: setting('INSTALLER_WEBSITE_INTERNATIONAL', 'https://www.brindle.example'),
-      german: setting('INSTALLER_WEBSITE_GERMAN', 'https://de.brindle.example'),
-      french: setting('INSTALLER_WEBSITE_FRENCH', 'https://fr.brindle.example'),
-      japanese: setting('INSTALLER_WEBSITE_JAPANESE', 'https://jp.brindle.example'),
+      international: setting('INSTALLER_WEBSITE_INTERNATIONAL'),
+      german: setting('INSTALLER_WEBSITE_GERMAN'),
+      french: setting('INSTALLER_WEBSITE_FRENCH'),
+      japanese: setting('INSTALLER_WEBSITE_JAPANESE'),
     },
-    firstFramePing: setting('INSTALLER_FIRST_FRAME_PING', ''),
+    firstFramePing: setting('INSTALLER_FIRST_FRAME_PING'),
   };
 }
 
