@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_server.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -458,12 +459,6 @@ TEST(HttpProxy, HostsOnTheBypassListGoDirect) {
 
 class HttpTransfer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "http-transfer-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -474,7 +469,8 @@ class HttpTransfer : public ::testing::Test {
     return dir_ / name;
   }
 
-  fs::path dir_;
+  test_support::TempFolder folder_{"http-transfer"};
+  const fs::path& dir_ = folder_.path();
 };
 
 std::string sample_bytes(std::size_t size) {
