@@ -11,12 +11,15 @@ void PageOutbox::post_channel_message(std::uint32_t channel, std::string message
 void PageOutbox::post(std::function<void()> task) { push(std::move(task)); }
 
 void PageOutbox::push(Item item) {
-  std::lock_guard lock(mutex_);
-  items_.push_back(std::move(item));
-  if (flush_scheduled_) return;
-  flush_scheduled_ = true;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, this,
-                             nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    if (flush_scheduled_) return;
+    flush_scheduled_ = true;
+  }
+  // Always a later turn of the main loop, even from the main thread: a call
+  // is never answered from inside the handler that received it.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, this, nullptr);
 }
 
 gboolean PageOutbox::flush_callback(gpointer self) {

@@ -109,6 +109,11 @@ async function childPids(pid) {
   return lists.flatMap((list) => list.split(/\s+/).filter(Boolean).map(Number));
 }
 
+function parentPid(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
+
 /** The first descendant of pid whose executable is exe, or undefined. */
 async function findDescendant(pid, exe) {
   for (const child of await childPids(pid)) {
@@ -236,7 +241,9 @@ export async function createSession(driver, exe) {
   );
   const path = `/session/${created.sessionId}`;
   const pid = await waitFor('the installer process under the driver', () => findDescendant(driver.pid, exe));
+  const shell = parentPid(pid);
   started.add(pid);
+  started.add(shell);
 
   const session = {
     id: created.sessionId,
@@ -283,14 +290,15 @@ export async function createSession(driver, exe) {
       started.delete(pid);
       return Number(text);
     },
-    /** Ends the session; the installer is ended by pid if the driver left it running. */
+    /** Ends the session, and the installer by pid if the driver leaves it running. */
     async delete() {
       await webdriver(driver.base, 'DELETE', path, undefined, 10000).catch(() => undefined);
-      if (alive(pid)) {
-        process.kill(pid, 'SIGKILL');
-        await waitFor(`installer ${pid} to end`, () => !alive(pid), { timeoutMs: 5000 });
+      for (const leftover of [pid, shell]) {
+        if (alive(leftover)) process.kill(leftover, 'SIGKILL');
       }
+      await waitFor(`installer ${pid} to end`, () => !alive(pid) && !alive(shell), { timeoutMs: 5000 });
       started.delete(pid);
+      started.delete(shell);
       rmSync(dirname(statusFile), { recursive: true, force: true });
     },
   };
