@@ -14,12 +14,14 @@ import { promisify } from 'node:util';
 const here = dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
 
-export const artifactsDir = join(here, 'artifacts');
+const artifactsDir = join(here, 'artifacts');
 
-// Everything this module started and has not yet seen end.
+// Everything this module started and has not yet seen end, and the folders it
+// made and has not yet removed.
 const started = new Set();
+const folders = new Set();
 
-function endAll() {
+function cleanUp() {
   for (const pid of started) {
     try {
       process.kill(pid, 'SIGKILL');
@@ -28,16 +30,31 @@ function endAll() {
     }
   }
   started.clear();
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+  folders.clear();
 }
 
-// A run cut short (the runner's time limit, Ctrl-C) must not leave an X server
-// or a window behind.
-process.on('exit', endAll);
+// A run cut short (the runner's time limit, Ctrl-C) must not leave an X server,
+// a window or temporary folders behind.
+process.on('exit', cleanUp);
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => {
-    endAll();
+    cleanUp();
     process.exit(128 + (signal === 'SIGINT' ? 2 : 15));
   });
+}
+
+/** A new temporary folder, removed by remove() or at the latest when the process ends. */
+export function temporaryFolder(prefix) {
+  const path = mkdtempSync(join(tmpdir(), prefix));
+  folders.add(path);
+  return {
+    path,
+    remove() {
+      rmSync(path, { recursive: true, force: true });
+      folders.delete(path);
+    },
+  };
 }
 
 export function sleep(ms) {
@@ -67,17 +84,22 @@ function track(child) {
   return { child, pid: child.pid, exited };
 }
 
-/** Resolves with {code, signal} of a child started here, or throws after timeoutMs. */
-export async function waitForExit(handle, timeoutMs, what = `process ${handle.pid} to exit`) {
+/** Settles as promise does, or rejects once timeoutMs have passed first. */
+export async function within(promise, timeoutMs, what) {
   let timer;
   const timeout = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms waiting for ${what}`)), timeoutMs);
   });
   try {
-    return await Promise.race([handle.exited, timeout]);
+    return await Promise.race([promise, timeout]);
   } finally {
     clearTimeout(timer);
   }
+}
+
+/** Resolves with {code, signal} of a child started here, or throws after timeoutMs. */
+export function waitForExit(handle, timeoutMs, what = `process ${handle.pid} to exit`) {
+  return within(handle.exited, timeoutMs, what);
 }
 
 async function stop(handle, timeoutMs = 5000) {
@@ -126,7 +148,8 @@ async function findDescendant(pid, exe) {
 
 /** A fresh HOME and XDG folders, so a run neither reads nor leaves per-user state. */
 export function freshUserDirs(prefix) {
-  const home = mkdtempSync(join(tmpdir(), prefix));
+  const folder = temporaryFolder(prefix);
+  const home = folder.path;
   const env = {
     HOME: home,
     XDG_CONFIG_HOME: join(home, '.config'),
@@ -136,7 +159,7 @@ export function freshUserDirs(prefix) {
   for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME]) {
     mkdirSync(dir, { recursive: true });
   }
-  return { home, env, remove: () => rmSync(home, { recursive: true, force: true }) };
+  return { env, remove: folder.remove };
 }
 
 /** The environment every launched process gets: no proxy from the caller's shell. */
@@ -156,21 +179,16 @@ export async function startXvfb() {
   const handle = track(child);
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
-  let announced = '';
-  const number = await Promise.race([
-    new Promise((resolve) => {
-      child.stdio[3].on('data', (chunk) => {
-        announced += chunk;
-        if (announced.includes('\n')) resolve(announced.trim());
-      });
-    }),
-    handle.exited.then(({ code }) => {
-      throw new Error(`Xvfb exited with ${code}: ${stderr}`);
-    }),
-    sleep(15000).then(() => {
-      throw new Error('Xvfb did not announce its display within 15 s');
-    }),
-  ]);
+  let timer;
+  const number = await new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('Xvfb did not announce its display within 15 s')), 15000);
+    let announced = '';
+    child.stdio[3].on('data', (chunk) => {
+      announced += chunk;
+      if (announced.includes('\n')) resolve(announced.trim());
+    });
+    handle.exited.then(({ code }) => reject(new Error(`Xvfb exited with ${code}: ${stderr}`)));
+  }).finally(() => clearTimeout(timer));
   return { display: `:${number}`, pid: handle.pid, stop: () => stop(handle) };
 }
 
@@ -227,7 +245,8 @@ const postScript = `
  * it launches, so the status could not be read otherwise.
  */
 export async function createSession(driver, exe) {
-  const statusFile = join(mkdtempSync(join(tmpdir(), 'window-status-')), 'status');
+  const statusFolder = temporaryFolder('window-status-');
+  const statusFile = join(statusFolder.path, 'status');
   const launch = {
     binary: '/bin/sh',
     args: ['-c', '"$0"; echo $? > "$1"', exe, statusFile],
@@ -246,7 +265,6 @@ export async function createSession(driver, exe) {
   started.add(shell);
 
   const session = {
-    id: created.sessionId,
     pid,
     async execute(script, args = []) {
       return webdriver(driver.base, 'POST', `${path}/execute/sync`, { script, args });
@@ -299,7 +317,7 @@ export async function createSession(driver, exe) {
       await waitFor(`installer ${pid} to end`, () => !alive(pid) && !alive(shell), { timeoutMs: 5000 });
       started.delete(pid);
       started.delete(shell);
-      rmSync(dirname(statusFile), { recursive: true, force: true });
+      statusFolder.remove();
     },
   };
   return session;
@@ -312,7 +330,7 @@ export function launch(exe, env) {
 
 const x11Helper = join(here, 'x11.py');
 
-/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, width, height}. */
+/** Top-level X windows: {id, pid, name, viewable, overrideRedirect}. */
 export async function xWindows(display) {
   const { stdout } = await run('python3', [x11Helper, 'windows'], {
     env: { ...process.env, DISPLAY: display },

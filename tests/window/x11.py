@@ -1,7 +1,8 @@
 """Window-manager stand-in for the window tests: Xvfb runs no window manager,
 so the tests list top-level windows and deliver close requests themselves.
 
-  x11.py windows          JSON list of the root's children: id, pid, name, viewable
+  x11.py windows          JSON list of the root's children: id, pid, name, viewable,
+                          overrideRedirect
   x11.py close WINDOW_ID  sends WM_DELETE_WINDOW the way a window manager does
 
 DISPLAY chooses the server. Only libX11 through ctypes, so no extra package.
@@ -114,8 +115,6 @@ def windows(display):
             "name": name.decode("utf-8", "replace") if isinstance(name, bytes) else None,
             "viewable": attributes.map_state == IS_VIEWABLE,
             "overrideRedirect": bool(attributes.override_redirect),
-            "width": attributes.width,
-            "height": attributes.height,
         })
     if count.value:
         x.XFree(children)

@@ -1,0 +1,358 @@
+// The real installer window: the page inside it, its calls into the host, the
+// asset scheme, closing, and single-instance hand-over. Run through run.sh,
+// which passes the executable and provides the D-Bus session bus.
+
+import assert from 'node:assert/strict';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  alive,
+  childEnv,
+  createSession,
+  freshUserDirs,
+  launch,
+  rootScreenshot,
+  sendWmDelete,
+  sleep,
+  startDriver,
+  startXvfb,
+  temporaryFolder,
+  waitFor,
+  waitForExit,
+  windowsOf,
+  within,
+  xWindows,
+} from './harness.mjs';
+
+const exe = process.env.INSTALLER_EXE;
+if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
+
+// Each test is bounded on its own; run.sh bounds the whole file.
+const limit = { timeout: 60000 };
+
+// A variable only the test sets, to tell the host's environment from a default.
+const marker = { name: 'WINDOW_TEST_MARKER', value: `marker-${process.pid}` };
+
+let xvfb;
+let userDirs;
+let productionEnv;
+let driver;
+
+before(async () => {
+  xvfb = await startXvfb();
+  userDirs = freshUserDirs('window-test-home-');
+  productionEnv = childEnv({ ...userDirs.env, DISPLAY: xvfb.display, [marker.name]: marker.value });
+  driver = await startDriver({ ...productionEnv, INSTALLER_ALLOW_AUTOMATION: '1' });
+});
+
+after(async () => {
+  await driver?.stop();
+  await xvfb?.stop();
+  userDirs?.remove();
+});
+
+// React mounts after the load event that ends a WebDriver navigation.
+function rendered(session) {
+  return waitFor('the page to render', () =>
+    session.execute('return document.querySelector("#root")?.childElementCount > 0'),
+  );
+}
+
+/** A driver session on a freshly launched installer whose page has rendered. */
+async function openInstaller() {
+  const session = await createSession(driver, exe);
+  try {
+    await rendered(session);
+  } catch (error) {
+    await session.delete();
+    throw error;
+  }
+  return session;
+}
+
+async function mainWindow(pid) {
+  const [window] = await waitFor(`a viewable window of ${pid}`, () =>
+    windowsOf(xvfb.display, pid).then((list) => list.length === 1 && list),
+  );
+  return window;
+}
+
+describe('a running installer', () => {
+  let session;
+
+  before(async () => {
+    session = await openInstaller();
+  });
+
+  after(async () => {
+    await session?.delete();
+  });
+
+  test('the page sees the platform globals, its title and a 600x400 viewport', limit, async () => {
+    const seen = await session.execute(`return {
+      os: window.os,
+      byOs: window.byOs('a', 'b'),
+      appVersion: typeof window.appVersion,
+      title: document.title,
+      width: window.innerWidth,
+      height: window.innerHeight,
+    }`);
+    assert.deepEqual(seen, {
+      os: 'mac',
+      byOs: 'b',
+      appVersion: 'undefined',
+      title: 'Installer',
+      width: 600,
+      height: 400,
+    });
+    assert.deepEqual(await session.invoke('window.inner_size'), { ok: true, value: { width: 600, height: 400 } });
+  });
+
+  test('calls the host cannot serve are rejected with the reason', limit, async () => {
+    const cases = [
+      { message: { cmd: 'Download' }, error: /command Download not found/ },
+      { message: { cmd: 'win_open_app', args: {} }, error: /command win_open_app not found/ },
+      { message: { cmd: 'window.minimize' }, error: /window\.minimize not allowed/ },
+      { message: { cmd: 'window.set_size', args: { width: 10, height: 10 } }, error: /window\.set_size not allowed/ },
+      { text: '{"cmd": "fs_exists", ', error: /malformed call/ },
+      { text: '', error: /malformed call/ },
+      { text: '["fs_exists"]', error: /malformed call/ },
+      { message: { cmd: 42 }, error: /cmd must be a string/ },
+      { message: { args: { path: '/' } }, error: /cmd must be a string/ },
+      { message: { cmd: 'fs_exists', args: ['/'] }, error: /arguments must be an object/ },
+      { message: { cmd: 'fs_exists', args: '/' }, error: /arguments must be an object/ },
+      { message: { cmd: 'fs_exists', args: { path: 7 } }, error: /invalid args `path`/ },
+      // Not text at all: the handler receives a structured object.
+      { raw: { cmd: 'fs_exists', args: { path: '/' } }, error: /malformed call/ },
+    ];
+    for (const { message, text, raw, error } of cases) {
+      const posted = raw ?? text ?? JSON.stringify(message);
+      const reply = await session.post(posted);
+      assert.equal(reply.ok, false, `${JSON.stringify(posted)} was answered: ${reply.value}`);
+      assert.match(reply.error, error, `for ${JSON.stringify(posted)}`);
+    }
+  });
+
+  test('a 5 MB argument is answered and the host keeps serving', limit, async () => {
+    // Built inside the page, so the 5 MB crosses only the bridge.
+    const replies = await session.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       const huge = '/' + 'x'.repeat(5 * 1024 * 1024);
+       const post = (call) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify(call)).then(
+         (value) => ({ ok: true, value: JSON.parse(value) }),
+         (error) => ({ ok: false, error: error.message }));
+       Promise.all([post({ cmd: 'fs_exists', args: { path: huge } }),
+                    post({ cmd: 'get_env', args: { name: huge } })]).then(done);`,
+      [],
+      60000,
+    );
+    for (const [reply, nothing] of [
+      [replies[0], false],
+      [replies[1], null],
+    ]) {
+      if (reply.ok) assert.equal(reply.value, nothing);
+      else assert.ok(reply.error.length > 0 && reply.error.length < 1000, `unclear rejection: ${reply.error.slice(0, 200)}`);
+    }
+    assert.ok(alive(session.pid));
+    assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
+  test('folders made and removed from the page are made and removed on disk', limit, async () => {
+    const base = temporaryFolder('window-fs-');
+    try {
+      const top = join(base.path, 'made');
+      const deep = join(top, 'deeper', 'deepest');
+      assert.deepEqual(await session.invoke('fs_exists', { path: deep }), { ok: true, value: false });
+
+      const withoutParents = await session.invoke('fs_mkdir', { path: deep });
+      assert.equal(withoutParents.ok, false);
+      assert.match(withoutParents.error, /No such file or directory/i);
+
+      assert.deepEqual(await session.invoke('fs_mkdir', { path: deep, recursive: true }), { ok: true, value: null });
+      assert.ok(statSync(deep).isDirectory());
+      assert.deepEqual(await session.invoke('fs_exists', { path: deep }), { ok: true, value: true });
+
+      writeFileSync(join(deep, 'file.txt'), 'content');
+      assert.deepEqual(await session.invoke('fs_remove', { dir: top }), { ok: true, value: null });
+      assert.throws(() => statSync(top), { code: 'ENOENT' });
+      assert.deepEqual(await session.invoke('fs_exists', { path: top }), { ok: true, value: false });
+    } finally {
+      base.remove();
+    }
+  });
+
+  test('get_env reads the process environment: a set variable, an unset one', limit, async () => {
+    assert.deepEqual(await session.invoke('get_env', { name: marker.name }), { ok: true, value: marker.value });
+    assert.deepEqual(await session.invoke('get_env', { name: 'WINDOW_TEST_SURELY_UNSET' }), { ok: true, value: null });
+  });
+
+  test('a long asynchronous call does not hold back fs_exists', limit, async () => {
+    // The response is held until the test releases it (or, as a bound, 10 s pass).
+    let arrived;
+    const arrival = new Promise((resolve) => (arrived = resolve));
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const bound = setTimeout(release, 10000);
+    const server = createServer((request, response) => {
+      arrived();
+      released.then(() => response.end('late'));
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    try {
+      const url = `http://127.0.0.1:${server.address().port}/slow`;
+      await session.execute(
+        `const call = (cmd, args) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd, args }));
+         window.__order = [];
+         window.__fetch = call('http.fetch', { url: arguments[0] }).then(
+           (text) => { window.__order.push('fetch'); return JSON.parse(text).status; },
+           (error) => { window.__order.push('fetch'); return error.message; });
+         return true;`,
+        [url],
+      );
+      await within(arrival, 10000, 'http.fetch to reach the server');
+
+      const whileHeld = await session.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } }))
+           .then((text) => { window.__order.push('fs_exists'); done({ exists: JSON.parse(text), order: [...window.__order] }); });`,
+      );
+      assert.deepEqual(whileHeld, { exists: true, order: ['fs_exists'] });
+
+      release();
+      const status = await session.executeAsync(`window.__fetch.then(arguments[arguments.length - 1]);`);
+      assert.equal(status, 200);
+      assert.deepEqual(await session.execute('return window.__order'), ['fs_exists', 'fetch']);
+    } finally {
+      clearTimeout(bound);
+      release();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    }
+  });
+
+  test('an unknown asset path is answered with the page document', limit, async () => {
+    for (const path of ['/nowhere', '/no/such/page', '/assets/missing.js']) {
+      await session.navigate(`app://localhost${path}`);
+      const seen = await session.execute('return { title: document.title, root: !!document.querySelector("#root"), url: location.href }');
+      assert.deepEqual(seen, { title: 'Installer', root: true, url: `app://localhost${path}` });
+    }
+    await session.navigate('app://localhost/index.html');
+    await rendered(session);
+  });
+
+  test('screenshots of the window and the screen are saved', limit, async (t) => {
+    const window = await session.screenshot('window.png');
+    const png = readFileSync(window);
+    assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+    // IHDR: width and height, big-endian, after the signature and chunk header.
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [600, 400]);
+    const screen = await rootScreenshot(xvfb.display, 'screen.png');
+    t.diagnostic(`window screenshot: ${window}`);
+    t.diagnostic(`screen screenshot: ${screen}`);
+  });
+
+  // Last: if the host closes the window anyway, nothing after it could run.
+  test('a page listener that keeps the window wins over both ways of asking to close', limit, async () => {
+    const window = await mainWindow(session.pid);
+    // The page has no test hook, so the listener goes where the host delivers
+    // close-requested: the page's own handlers are not reached while it is in place.
+    await session.execute(`
+      const bridge = window.__shellBridge;
+      window.__closeRequests = 0;
+      window.__originalEvent = bridge.event;
+      bridge.event = (name, payload) => {
+        if (name === 'close-requested') window.__closeRequests += 1;
+        else window.__originalEvent(name, payload);
+      };
+      return true;`);
+    try {
+      const asks = [
+        ['the window manager', () => sendWmDelete(xvfb.display, window.id)],
+        ['the page', () => session.invoke('window.close').then((reply) => assert.deepEqual(reply, { ok: true, value: null }))],
+      ];
+      for (const [index, [who, ask]] of asks.entries()) {
+        await ask();
+        await waitFor(`close request ${index + 1} from ${who} to reach the page`, () =>
+          session.execute('return window.__closeRequests').then((count) => count === index + 1),
+        );
+        // A later call answered means the host has finished with the request.
+        assert.deepEqual(await session.invoke('window.is_visible'), { ok: true, value: true }, who);
+        assert.ok(alive(session.pid), who);
+        assert.deepEqual((await windowsOf(xvfb.display, session.pid)).map((w) => w.id), [window.id], who);
+      }
+    } finally {
+      // Only matters while the window lives; a closed one has failed above.
+      await session.execute('window.__shellBridge.event = window.__originalEvent; return true').catch(() => undefined);
+    }
+  });
+});
+
+test('a second launch exits 0, opens no window and brings the running one forward', limit, async () => {
+  const session = await openInstaller();
+  let second;
+  try {
+    assert.deepEqual(await session.invoke('window.hide'), { ok: true, value: null });
+    assert.deepEqual(await session.invoke('window.is_visible'), { ok: true, value: false });
+    await waitFor('the hidden window to lose focus', () =>
+      session.invoke('window.is_focused').then((reply) => reply.value === false),
+    );
+
+    second = launch(exe, productionEnv);
+    const ownWindows = [];
+    const exit = waitForExit(second, 15000, 'the second launch to exit');
+    // Watched while it runs: once it has exited its windows would be gone anyway.
+    let running = true;
+    exit.finally(() => (running = false)).catch(() => undefined);
+    while (running) {
+      ownWindows.push(...(await windowsOf(xvfb.display, second.pid)));
+      await sleep(50);
+    }
+    assert.deepEqual(await exit, { code: 0, signal: null });
+    assert.deepEqual(ownWindows, []);
+
+    await waitFor('the first window to be shown and focused again', async () => {
+      const [visible, focused] = await Promise.all([session.invoke('window.is_visible'), session.invoke('window.is_focused')]);
+      return visible.value === true && focused.value === true;
+    });
+    assert.equal(await session.execute('return document.hasFocus()'), true);
+    const viewable = (await xWindows(xvfb.display)).filter((w) => w.viewable && !w.overrideRedirect);
+    assert.deepEqual(viewable.map((w) => w.pid), [session.pid]);
+  } finally {
+    if (second && alive(second.pid)) process.kill(second.pid, 'SIGKILL');
+    await session.delete();
+  }
+});
+
+describe('closing', () => {
+  const ways = [
+    ['window.close from the page', (session) => session.execute(
+      `window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'window.close' })); return true;`,
+    )],
+    ['the window manager close request', async (session) => sendWmDelete(xvfb.display, (await mainWindow(session.pid)).id)],
+  ];
+  for (const [way, ask] of ways) {
+    test(`${way}, with no listener keeping the window, ends the installer with status 0`, limit, async () => {
+      const session = await openInstaller();
+      try {
+        await ask(session);
+        assert.equal(await session.exitStatus(), 0);
+      } finally {
+        await session.delete();
+      }
+    });
+  }
+
+  test('a launch without automation closes on the window manager request with status 0', limit, async () => {
+    const installer = launch(exe, productionEnv);
+    try {
+      const window = await mainWindow(installer.pid);
+      await sendWmDelete(xvfb.display, window.id);
+      assert.deepEqual(await waitForExit(installer, 15000), { code: 0, signal: null });
+    } finally {
+      if (alive(installer.pid)) process.kill(installer.pid, 'SIGKILL');
+    }
+  });
+});
