@@ -12,6 +12,13 @@
 
 namespace installer::platform {
 
+// The folder of the running executable ("" when the system cannot say).
+std::string executable_dir();
+
+// Makes the programs the bundle carries beside the executable the first
+// found through the search path.
+void put_bundled_programs_first_on_path();
+
 // Connects to the display; false when there is none to show a window on.
 bool initialise_display();
 

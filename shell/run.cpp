@@ -42,6 +42,8 @@ ApplicationRecord build_record_on_large_stack() {
 }  // namespace
 
 int run() {
+  platform::put_bundled_programs_first_on_path();
+
   // Start-up step 1, the disk-image relocation check, runs here once it exists.
 
   if (!platform::initialise_display()) {

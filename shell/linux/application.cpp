@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "shell/call_router.hpp"
@@ -31,12 +30,6 @@ constexpr const char* kAutomationVariable = "INSTALLER_ALLOW_AUTOMATION";
 bool automation_allowed() {
   const char* value = std::getenv(kAutomationVariable);
   return value != nullptr && std::string(value) == "1";
-}
-
-std::string executable_dir() {
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : executable.parent_path().string();
 }
 
 // Settles one page call through the outbox, so that channel messages sent

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "shell/legacy_system.hpp"
@@ -9,6 +11,22 @@
 #include "shell/platform.hpp"
 
 namespace installer::platform {
+
+// The stand-ins for the macOS programs sit beside the executable; they must
+// win over anything of the same name on the system (a desktop's own `open`).
+std::string executable_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : executable.parent_path().string();
+}
+
+void put_bundled_programs_first_on_path() {
+  std::string search = executable_dir();
+  if (search.empty()) return;
+  const char* path = std::getenv("PATH");
+  if (path != nullptr && *path != '\0') search += std::string(":") + path;
+  setenv("PATH", search.c_str(), 1);
+}
 
 bool initialise_display() { return gtk_init_check(nullptr, nullptr); }
 

@@ -1,0 +1,33 @@
+#pragma once
+// Runs one program with an argument list (no shell in between) and waits for
+// it. Every command that starts a program goes through here.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/result.hpp"
+
+namespace installer {
+
+enum class ProcessStreams {
+  inherit,  // the program writes to the installer's own output
+  capture,  // standard output and error are collected in full
+};
+
+struct ProcessOutcome {
+  std::optional<int> exit_code;  // when it exited
+  std::optional<int> signal;     // when a signal ended it
+  std::string output;            // captured standard output
+  std::string errors;            // captured standard error
+
+  bool succeeded() const { return exit_code == 0; }
+};
+
+// `program` is found through the search path like a shell would. Fails with
+// the operating system's error text when the program cannot be started.
+Result<ProcessOutcome> run_process(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   ProcessStreams streams);
+
+}  // namespace installer

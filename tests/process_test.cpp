@@ -1,0 +1,47 @@
+#include "services/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "services/os_error.hpp"
+
+namespace installer {
+namespace {
+
+TEST(Process, CapturesBothStreamsInFullAndTheExitCode) {
+  // More than a pipe holds on each stream, written interleaved.
+  auto outcome = run_process(
+      "sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; exit 3"},
+      ProcessStreams::capture);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome.value().exit_code, 3);
+  EXPECT_FALSE(outcome.value().signal.has_value());
+  EXPECT_FALSE(outcome.value().succeeded());
+  EXPECT_EQ(outcome.value().output.rfind("out-0\nout-1\n", 0), 0u);
+  EXPECT_NE(outcome.value().output.find("out-1999\n"), std::string::npos);
+  EXPECT_NE(outcome.value().errors.find("err-1999\n"), std::string::npos);
+  EXPECT_EQ(outcome.value().output.find("err-"), std::string::npos);
+}
+
+TEST(Process, ArgumentsArriveAsGivenWithoutAShell) {
+  auto outcome = run_process("printf", {"%s|", "a b", "$HOME", "*", "", "-n"}, ProcessStreams::capture);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome.value().succeeded());
+  EXPECT_EQ(outcome.value().output, "a b|$HOME|*||-n|");
+}
+
+TEST(Process, SignalEndIsReportedWithoutExitCode) {
+  auto outcome = run_process("sh", {"-c", "kill -TERM $$"}, ProcessStreams::capture);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value().signal, SIGTERM);
+  EXPECT_FALSE(outcome.value().exit_code.has_value());
+}
+
+TEST(Process, MissingProgramFailsWithTheSystemText) {
+  auto outcome = run_process("no-such-program-anywhere", {}, ProcessStreams::inherit);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), os_error_text(2));
+}
+
+}  // namespace
+}  // namespace installer
