@@ -12,7 +12,7 @@ namespace installer {
 
 enum class ProcessStreams {
   inherit,  // the program writes to the installer's own output
-  capture,  // standard output and error are collected in full
+  capture,  // no input; standard output and error are collected in full
 };
 
 struct ProcessOutcome {

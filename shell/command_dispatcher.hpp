@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/proxy_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/result.hpp"
 #include "shell/task_pool.hpp"
@@ -51,7 +52,8 @@ class ArgumentReader {
 
 // What the shell supplies that is not in the page's argument object.
 struct AppHandle {
-  std::string executable_dir;  // the folder of the running executable
+  std::string executable_dir;         // the folder of the running executable
+  OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
 };
 
 struct Invocation {

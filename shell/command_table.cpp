@@ -1,14 +1,63 @@
 #include "shell/command_table.hpp"
 
+#include "services/download.hpp"
+#include "services/install.hpp"
+#include "services/launch.hpp"
 #include "services/launch_fs.hpp"
+#include "services/machine_id.hpp"
+#include "services/proxy_config.hpp"
 #include "services/proxy_env.hpp"
+#include "services/system_info.hpp"
+#include "services/verify.hpp"
 
 namespace installer {
 namespace {
 
 // Arguments are read in the order listed; the first bad one is the one reported.
 
+void register_download(CommandDispatcher& dispatcher) {
+  dispatcher.add("download", Runs::asynchronous_task,
+                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                   DownloadRequest request;
+                   request.url = args.string("url");
+                   request.file_path = args.string("filePath");
+                   const auto headers = args.string_map("headers");
+                   request.headers.assign(headers.begin(), headers.end());
+                   request.body = args.optional_string("body");
+                   const bool no_proxy = args.optional_bool("noProxy").value_or(false);
+                   const Channel progress = args.channel("onProgress");
+                   const ProxyConfig proxies =
+                       no_proxy ? ProxyConfig() : system_proxy_config(app.os_proxy_settings);
+                   auto send = [&progress](const ProgressMessage& m) {
+                     progress.send(progress_json(m));
+                   };
+                   return to_answer(download(request, proxies, send));
+                 });
+}
+
+void register_verify(CommandDispatcher& dispatcher) {
+  dispatcher.add("verify_file", Runs::asynchronous_task,
+                 [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
+                   const std::string filepath = args.string("filepath");
+                   const std::string sha512 = args.string("sha512");
+                   return Json(verify_file(filepath, sha512));
+                 });
+}
+
+void register_install(CommandDispatcher& dispatcher) {
+  dispatcher.add("install_mac", Runs::asynchronous_task,
+                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                   return to_answer(install_mac(args.string("zipPath"), app.executable_dir));
+                 });
+}
+
 void register_launch_fs(CommandDispatcher& dispatcher) {
+  dispatcher.add("mac_open_app", Runs::immediately,
+                 [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
+                   const std::string path = args.string("path");
+                   const std::string lang = args.string("lang");
+                   return to_answer(mac_open_app(path, lang));
+                 });
   dispatcher.add("fs_mkdir", Runs::immediately,
                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                    const std::string path = args.string("path");
@@ -31,13 +80,39 @@ void register_proxy_env(CommandDispatcher& dispatcher) {
                    const auto value = get_env(args.string("name"));
                    return value ? Json(*value) : Json(nullptr);
                  });
+  dispatcher.add("get_system_proxy", Runs::immediately,
+                 [](const ArgumentReader&, const AppHandle& app) -> Result<Json> {
+                   const auto proxy =
+                       system_proxy_address(system_proxy_config(app.os_proxy_settings));
+                   return proxy ? Json(*proxy) : Json(nullptr);
+                 });
+}
+
+void register_system_info(CommandDispatcher& dispatcher) {
+  dispatcher.add("get_system_info", Runs::immediately,
+                 [](const ArgumentReader&, const AppHandle&) { return get_system_info(); });
+}
+
+void register_machine_id(CommandDispatcher& dispatcher) {
+  dispatcher.add("machine_uid", Runs::immediately,
+                 [](const ArgumentReader&, const AppHandle&) { return to_answer(machine_uid()); });
+  dispatcher.add("get_app_machine_code", Runs::immediately,
+                 [](const ArgumentReader&, const AppHandle&) -> Result<Json> {
+                   const auto code = get_app_machine_code();
+                   return code ? Json(*code) : Json(nullptr);
+                 });
 }
 
 }  // namespace
 
 void register_commands(CommandDispatcher& dispatcher) {
+  register_download(dispatcher);
+  register_verify(dispatcher);
+  register_install(dispatcher);
   register_launch_fs(dispatcher);
   register_proxy_env(dispatcher);
+  register_system_info(dispatcher);
+  register_machine_id(dispatcher);
 }
 
 }  // namespace installer

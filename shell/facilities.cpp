@@ -216,13 +216,14 @@ void register_paths(CommandDispatcher& facilities, WindowHost& host, const Appli
 void register_http(CommandDispatcher& facilities) {
   auto in_flight = std::make_shared<InFlightRequests>();
   facilities.add("http.fetch", Runs::asynchronous_task,
-                 [in_flight](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
+                 [in_flight](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
                    HttpRequest request;
                    request.method = args.optional_string("method").value_or("GET");
                    request.url = args.string("url");
                    request.headers = header_list(args, "headers");
                    request.body = args.optional_string("body");
                    request.proxy = proxy_setting(args);
+                   request.os_proxy_settings = app.os_proxy_settings;
                    const auto id = request_id(args);
                    request.cancelled = in_flight->start(id);
                    auto response = http_fetch(request);

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "services/curl_session.hpp"
+#include "services/proxy_config.hpp"
 #include "shell/result.hpp"
 
 namespace installer {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// Used instead of whatever the environment says about proxies.
+// Used instead of the system's proxy configuration.
 struct ExplicitProxy {
   std::string url{};
   std::string no_proxy{};  // comma-separated hosts that bypass the proxy
@@ -31,6 +31,9 @@ struct HttpRequest {
   std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
   std::optional<ExplicitProxy> proxy{};
   std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
+  // Without an explicit proxy the system's configuration applies: the proxy
+  // environment variables, then these settings (none when empty).
+  OsProxySource os_proxy_settings{};
 };
 
 struct HttpResponse {

@@ -176,14 +176,14 @@ class CommandDispatcherTest : public ::testing::Test {
   CommandDispatcher dispatcher_{pool_};
 };
 
-TEST_F(CommandDispatcherTest, RegistersTheFourNativeCommands) {
+TEST_F(CommandDispatcherTest, RegistersTheNativeCommands) {
   TaskPool pool(1);
   CommandDispatcher only_native(pool);
   register_commands(only_native);
-  for (const char* name : {"fs_mkdir", "fs_exists", "fs_remove", "get_env"}) {
+  for (const char* name : {"fs_mkdir", "fs_exists", "fs_remove", "get_env", "verify_file",
+                           "install_mac", "mac_open_app"}) {
     EXPECT_TRUE(only_native.has(name)) << name;
   }
-  EXPECT_FALSE(only_native.has("mac_open_app"));
   EXPECT_FALSE(only_native.has("win_open_app"));
 }
 
@@ -358,7 +358,7 @@ TEST_F(CommandDispatcherTest, RejectedChannelCallSendsNothing) {
 
 TEST_F(CommandDispatcherTest, UnknownCommandsAreLeftToTheCaller) {
   for (const char* name :
-       {"Download", "win_open_app", "mac_open_app", "FS_EXISTS", "fs_exists ", ""}) {
+       {"Download", "win_open_app", "Mac_open_app", "FS_EXISTS", "fs_exists ", ""}) {
     SCOPED_TRACE(name);
     auto recorder = std::make_shared<Recorder>();
     auto responder = responder_for(recorder);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_override.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_folder.hpp"
 
@@ -28,6 +29,7 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::EnvOverride;
 using test_support::LoopbackServer;
 
 std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
@@ -110,27 +112,6 @@ class OneShotServer {
   std::string head_;
   std::atomic<bool> contacted_{false};
   std::thread thread_;
-};
-
-// Sets environment variables for one test and puts the old values back.
-class EnvOverride {
- public:
-  EnvOverride(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      setenv(name, value, 1);
-    }
-  }
-  ~EnvOverride() {
-    for (const auto& [name, old] : saved_) {
-      if (old) setenv(name.c_str(), old->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // httplib reports the peer's addresses among the request headers.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "services/os_error.hpp"
 
@@ -28,6 +29,22 @@ TEST(Process, ArgumentsArriveAsGivenWithoutAShell) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome.value().succeeded());
   EXPECT_EQ(outcome.value().output, "a b|$HOME|*||-n|");
+}
+
+TEST(Process, CapturedProgramReadsNoInput) {
+  // Give the test's own standard input something a program inheriting it would read.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "leak", 4), 4);
+  ::close(ends[1]);
+  const int saved_input = ::dup(STDIN_FILENO);
+  ::dup2(ends[0], STDIN_FILENO);
+  ::close(ends[0]);
+  auto outcome = run_process("sh", {"-c", "cat; echo end"}, ProcessStreams::capture);
+  ::dup2(saved_input, STDIN_FILENO);
+  ::close(saved_input);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.value().output, "end\n");
 }
 
 TEST(Process, SignalEndIsReportedWithoutExitCode) {

@@ -12,6 +12,7 @@
 #include "shell/call_router.hpp"
 #include "shell/facilities.hpp"
 #include "shell/linux/asset_scheme.hpp"
+#include "shell/linux/desktop_proxy.hpp"
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/linux/page_outbox.hpp"
@@ -114,7 +115,7 @@ class Shell {
             outbox->post_channel_message(channel, std::move(message));
           });
         },
-        AppHandle{executable_dir()});
+        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings});
     window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
   }
 

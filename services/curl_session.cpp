@@ -1,0 +1,321 @@
+#include "services/curl_session.hpp"
+
+#include <strings.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "services/ascii.hpp"
+
+namespace installer {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// There is no overall time limit, since installers download large files over
+// slow links; a transfer that has stalled for this long is given up instead.
+constexpr long kStalledBelowBytesPerSecond = 1;
+constexpr long kStalledForSeconds = 60;
+constexpr long kMaxRedirects = 10;
+constexpr const char* kAllowedProtocols = "http,https";
+// Large bodies are read from the socket in blocks this size, as curl's own
+// tool does; libcurl still hands them on in pieces of at most 16 KiB.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+// libcurl adds these on its own (a form content type for any body, Accept: */*,
+// Expect: 100-continue for large bodies) unless the request names them; the
+// server must see only the headers the caller gave.
+constexpr std::array<const char*, 3> kHeadersLibcurlWouldAdd = {"Accept", "Content-Type", "Expect"};
+
+constexpr const char* kCancelledError = "request cancelled";
+constexpr const char* kBodyError = "error decoding response body";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool in_scope(const std::string& url) {
+  // A NUL would end the URL early: libcurl would fetch another address.
+  if (url.find('\0') != std::string::npos) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const std::string_view name(scheme);
+  const bool allowed = name == "http" || name == "https";
+  curl_free(scheme);
+  return allowed;
+}
+
+// A token as HTTP defines it; anything else could end the line or the head early.
+bool valid_header_name(std::string_view name) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (const unsigned char c : name) {
+    const bool alphanumeric =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alphanumeric && kSymbols.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Control characters other than tab would split the header or cut it short.
+bool valid_header_value(std::string_view value) {
+  for (const unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Control characters shown as \xNN, so an error text never carries a line break.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::optional<std::string> header_error(const HttpHeaders& headers, const std::string& url) {
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name)) {
+      return "invalid header name \"" + printable(name) + "\" for url (" + url + ")";
+    }
+    if (!valid_header_value(value)) {
+      return "invalid value of header \"" + name + "\" for url (" + url + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+void append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(grown);
+}
+
+HeaderList header_list(const HttpHeaders& headers) {
+  HeaderList list(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : headers) {
+    // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
+    append(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* name : kHeadersLibcurlWouldAdd) {
+    bool named = false;
+    for (const auto& header : headers) named = named || iequals(header.first, name);
+    if (!named) append(list, std::string(name) + ":");
+  }
+  return list;
+}
+
+// libcurl picks HEAD for NOBODY, POST when there is a body and GET otherwise;
+// any other combination is named outright. A custom method is kept across
+// redirects, which is why the usual ones are left to libcurl.
+void apply_method(CURL* easy, const std::string& method, bool has_body) {
+  if (method == "HEAD") {
+    // A HEAD answer has no body to wait for; libcurl sends none with it either.
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  }
+  const char* implied = method == "HEAD" ? "HEAD" : has_body ? "POST" : "GET";
+  if (method != implied) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
+}  // namespace
+
+std::string send_error_text(const std::string& url) {
+  return "error sending request for url (" + url + ")";
+}
+
+std::string status_error_text(int status, const std::string& body) {
+  return "request failed with status code " + std::to_string(status) + ": " + body;
+}
+
+Result<std::unique_ptr<CurlSession>> CurlSession::open(const SessionRequest& request,
+                                                       BodySink on_body) {
+  if (!in_scope(request.url)) {
+    return fail("url not allowed on the configured scope: " + request.url);
+  }
+  if (auto error = header_error(request.headers, request.url)) return fail(std::move(*error));
+  ensure_curl_initialized();
+  return std::unique_ptr<CurlSession>(
+      new CurlSession(request, header_list(request.headers), std::move(on_body)));
+}
+
+CurlSession::CurlSession(const SessionRequest& request, HeaderList request_headers,
+                         BodySink on_body)
+    : easy_(curl_easy_init(), curl_easy_cleanup),
+      request_headers_(std::move(request_headers)),
+      url_(request.url),
+      method_(request.method),
+      cancelled_(request.cancelled),
+      sink_(std::move(on_body)) {
+  CURL* easy = easy_.get();
+  if (!easy) return;
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);  // redirects included
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStalledBelowBytesPerSecond);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStalledForSeconds);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_.get());
+  // Both are always set: an unset proxy lets libcurl read http_proxy and its
+  // kin, an unset bypass list lets it read no_proxy, even beside a set proxy.
+  curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, request.proxy.no_proxy.c_str());
+  // A proxy's answer to CONNECT is not the server's response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlSession::on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlSession::on_body_bytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  // The progress callback only watches for cancellation; without a flag to
+  // watch, libcurl is spared calling it for every piece of a large body.
+  if (cancelled_) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlSession::on_tick);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  }
+  if (request.body) {
+    has_body_ = true;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body->data());
+  }
+}
+
+void CurlSession::send_body_from(std::uint64_t size, BodySource source) {
+  source_ = std::move(source);
+  has_body_ = true;
+  curl_easy_setopt(easy_.get(), CURLOPT_READFUNCTION, &CurlSession::on_read);
+  curl_easy_setopt(easy_.get(), CURLOPT_READDATA, this);
+  curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+}
+
+Status CurlSession::run() {
+  if (!easy_) return fail(send_error_text(url_));
+  apply_method(easy_.get(), method_, has_body_);
+  const CURLcode code = curl_easy_perform(easy_.get());
+  if (code == CURLE_OK) return done();
+  if (own_error_) return fail(*own_error_);
+  if (cancelled_ && cancelled_->load()) return fail(kCancelledError);
+  // Whether the server answered decides whose fault the failure was.
+  return fail(head_received_ ? kBodyError : send_error_text(url_));
+}
+
+std::string CurlSession::effective_url() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return url ? url : url_;
+}
+
+std::uint64_t CurlSession::expected_size() const {
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
+// Called for every status line, header line and the blank line ending each
+// head, of redirects and interim (1xx) responses too, and for trailers.
+std::size_t CurlSession::on_header_line(char* data, std::size_t size, std::size_t count,
+                                        void* user) {
+  auto& self = *static_cast<CurlSession*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    self.begin_response(line);
+  } else if (line.empty()) {
+    if (!self.end_of_head()) return 0;  // libcurl stops with a write error
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line continues the previous header's value.
+    if (!self.headers_.empty()) {
+      std::string& value = self.headers_.back().second;
+      value += ' ';
+      value += trim_ascii_space(line);
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = trim_ascii_space(line.substr(0, colon));
+    if (self.status_ / 100 == 3 && iequals(name, "Location")) self.redirecting_ = true;
+    self.headers_.emplace_back(name, trim_ascii_space(line.substr(colon + 1)));
+  }
+  return length;
+}
+
+// "HTTP/1.1 404 Not Found": the code follows the version, the reason follows the code.
+void CurlSession::begin_response(std::string_view status_line) {
+  status_ = 0;
+  status_text_.clear();
+  headers_.clear();
+  redirecting_ = false;
+  head_received_ = false;
+  const auto code_start = status_line.find(' ');
+  if (code_start == std::string_view::npos) return;
+  const std::string_view rest = status_line.substr(code_start + 1);
+  std::from_chars(rest.data(), rest.data() + rest.size(), status_);
+  const auto reason_start = rest.find(' ');
+  if (reason_start != std::string_view::npos)
+    status_text_ = trim_ascii_space(rest.substr(reason_start + 1));
+}
+
+// libcurl follows any 3xx that names a Location; what comes after it is the
+// response the caller gets. The blank line after trailers ends nothing new.
+bool CurlSession::end_of_head() {
+  if (head_received_) return true;
+  head_received_ = status_ >= 200 && !redirecting_;
+  if (!head_received_ || !head_hook_) return true;
+  Status accepted = head_hook_(*this);
+  if (accepted) return true;
+  own_error_ = accepted.error();
+  return false;
+}
+
+std::size_t CurlSession::on_body_bytes(char* data, std::size_t size, std::size_t count,
+                                       void* user) {
+  auto& self = *static_cast<CurlSession*>(user);
+  const std::size_t length = size * count;
+  Status taken = self.sink_(self, std::string_view(data, length));
+  if (taken) return length;
+  self.own_error_ = taken.error();
+  return CURL_WRITEFUNC_ERROR;
+}
+
+std::size_t CurlSession::on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& self = *static_cast<CurlSession*>(user);
+  Result<std::size_t> read = self.source_(buffer, size * count);
+  if (read) return read.value();
+  self.own_error_ = read.error();
+  return CURL_READFUNC_ABORT;
+}
+
+// libcurl calls this often, idle or not, so a cancellation is seen promptly.
+int CurlSession::on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& self = *static_cast<CurlSession*>(user);
+  return self.cancelled_->load() ? 1 : 0;
+}
+
+}  // namespace installer

@@ -1,0 +1,103 @@
+#pragma once
+// One HTTP exchange on its own libcurl handle, set up alike for everything the
+// host fetches (the page's requests and transfers, the download command): only
+// http and https, redirects followed, exactly the caller's headers, and the
+// proxy route the caller chose; libcurl never reads the proxy environment itself.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "services/proxy_config.hpp"
+#include "shell/result.hpp"
+
+namespace installer {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct SessionRequest {
+  std::string method = "GET";
+  std::string url{};
+  HttpHeaders headers{};              // sent as given, in order
+  std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
+  ProxyRoute proxy{};                 // direct unless it names a proxy
+  std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
+};
+
+inline bool is_success(int status) { return status >= 200 && status < 300; }
+
+// "error sending request for url (URL)": no response head arrived.
+std::string send_error_text(const std::string& url);
+// "request failed with status code N: BODY"
+std::string status_error_text(int status, const std::string& body);
+
+class CurlSession {
+ public:
+  // Receives the final response's body as it arrives; a failure stops the
+  // exchange and becomes its error.
+  using BodySink = std::function<Status(const CurlSession&, std::string_view chunk)>;
+  // Fills the buffer with the next bytes of the request body; 0 at the end.
+  using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
+  // Sees the final response's head before any of its body; a failure stops the exchange.
+  using HeadHook = std::function<Status(const CurlSession&)>;
+
+  // Refuses, before anything reaches the network, URLs outside http and https
+  // and header names or values that would not survive the trip intact.
+  static Result<std::unique_ptr<CurlSession>> open(const SessionRequest& request, BodySink on_body);
+
+  CurlSession(const CurlSession&) = delete;
+  CurlSession& operator=(const CurlSession&) = delete;
+
+  void send_body_from(std::uint64_t size, BodySource source);
+  void on_final_head(HeadHook hook) { head_hook_ = std::move(hook); }
+
+  Status run();
+
+  // Whether the final response's head has arrived.
+  bool head_received() const { return head_received_; }
+  int status() const { return status_; }
+  const std::string& status_text() const { return status_text_; }
+  const HttpHeaders& headers() const { return headers_; }
+  std::string effective_url() const;
+  // The body length the response declared; 0 when it declared none.
+  std::uint64_t expected_size() const;
+
+ private:
+  using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+  CurlSession(const SessionRequest& request, HeaderList request_headers, BodySink on_body);
+
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
+  static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  void begin_response(std::string_view status_line);
+  bool end_of_head();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_;
+  HeaderList request_headers_;
+  std::string url_;
+  std::string method_;
+  bool has_body_ = false;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  BodySink sink_;
+  BodySource source_;
+  HeadHook head_hook_;
+
+  int status_ = 0;
+  std::string status_text_;
+  HttpHeaders headers_;
+  bool redirecting_ = false;
+  bool head_received_ = false;
+  std::optional<std::string> own_error_;
+};
+
+}  // namespace installer

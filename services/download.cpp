@@ -1,0 +1,250 @@
+#include "services/download.hpp"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "services/ascii.hpp"
+#include "services/os_error.hpp"
+#include "services/text.hpp"
+
+namespace installer {
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = 8192;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The target file behind a write buffer. Nothing exists on disk until create().
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status create(const std::string& path) {
+    // The system would read the path only up to a NUL, which is another file.
+    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fail(os_error_text(errno));
+    return done();
+  }
+
+  // Small pieces gather in the buffer; a piece at least as large as the buffer
+  // goes straight to the file once what is buffered has gone before it.
+  Status write(std::string_view bytes) {
+    if (used_ + bytes.size() > buffer_.size()) {
+      if (Status flushed = flush_buffer(); !flushed) return flushed;
+    }
+    if (bytes.size() >= buffer_.size()) return write_all(bytes);
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return done();
+  }
+
+  // Closing is where some file systems report a failed write.
+  Status finish() {
+    if (Status flushed = flush_buffer(); !flushed) return flushed;
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) return fail(os_error_text(errno));
+    return done();
+  }
+
+ private:
+  Status flush_buffer() {
+    Status written = write_all(std::string_view(buffer_.data(), used_));
+    used_ = 0;
+    return written;
+  }
+
+  Status write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written =
+          ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return fail(os_error_text(errno));
+      // A file that takes nothing more has run out of room.
+      if (written == 0) return fail(os_error_text(ENOSPC));
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return done();
+  }
+
+  int fd_ = -1;
+  std::array<char, kWriteBufferBytes> buffer_{};
+  std::size_t used_ = 0;
+};
+
+// The charset parameter of the response's Content-Type, lower case; "" when none.
+std::string charset_of(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), "Content-Type") != 0) continue;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const auto semicolon = rest.find(';');
+      const std::string_view parameter = trim_ascii_space(rest.substr(0, semicolon));
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+      const auto equals = parameter.find('=');
+      if (equals == std::string_view::npos ||
+          ascii_lower(trim_ascii_space(parameter.substr(0, equals))) != "charset") {
+        continue;
+      }
+      std::string_view label = trim_ascii_space(parameter.substr(equals + 1));
+      if (label.size() >= 2 && label.front() == '"' && label.back() == '"') {
+        label = label.substr(1, label.size() - 2);
+      }
+      return ascii_lower(trim_ascii_space(label));
+    }
+    return "";
+  }
+  return "";
+}
+
+// The iconv name for a charset label. Web content labelled Latin-1 or ASCII is
+// Windows-1252 in practice; a label iconv does not know means UTF-8.
+std::string encoding_for(const std::string& label) {
+  static constexpr std::array<std::string_view, 3> kUtf8 = {"utf-8", "utf8", "unicode-1-1-utf-8"};
+  static constexpr std::array<std::string_view, 9> kWindows1252 = {
+      "ascii", "us-ascii", "iso-8859-1",   "iso8859-1", "latin1",
+      "l1",    "cp1252",   "windows-1252", "x-cp1252"};
+  if (label.empty() || std::find(kUtf8.begin(), kUtf8.end(), label) != kUtf8.end()) return "UTF-8";
+  if (std::find(kWindows1252.begin(), kWindows1252.end(), label) != kWindows1252.end()) {
+    return "WINDOWS-1252";
+  }
+  if (label == "utf-16") return "UTF-16LE";
+  const std::string name = ascii_upper(label);
+  const iconv_t probe = iconv_open("UTF-8", name.c_str());
+  if (probe == reinterpret_cast<iconv_t>(-1)) return "UTF-8";
+  iconv_close(probe);
+  return name;
+}
+
+// Undecodable input becomes U+FFFD: one per maximal ill-formed part in UTF-8,
+// one per byte (per unit, in UTF-16) in the encodings iconv reads.
+std::string decode(std::string_view bytes, const std::string& encoding) {
+  if (encoding == "UTF-8") return replace_invalid_utf8(bytes);
+  const iconv_t converter = iconv_open("UTF-8", encoding.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return replace_invalid_utf8(bytes);
+  const std::size_t unit = encoding.starts_with("UTF-16") ? 2 : 1;
+  std::string text;
+  std::array<char, 4096> buffer;
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  // Every turn consumes input or fills the buffer, so the loop ends.
+  while (in_left > 0) {
+    char* out = buffer.data();
+    std::size_t out_left = buffer.size();
+    const std::size_t converted = iconv(converter, &in, &in_left, &out, &out_left);
+    const int error = errno;
+    text.append(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+    if (converted != static_cast<std::size_t>(-1) || error == E2BIG) continue;
+    text += kReplacement;
+    if (error == EINVAL) break;  // a sequence cut short by the end of the body
+    const std::size_t skipped = std::min(unit, in_left);
+    in += skipped;
+    in_left -= skipped;
+  }
+  iconv_close(converter);
+  return text;
+}
+
+// The body of an unsuccessful response as text: a byte-order mark decides the
+// encoding, then the Content-Type's charset, then UTF-8.
+std::string response_text(std::string_view body, const HttpHeaders& headers) {
+  struct Mark {
+    std::string_view bytes;
+    const char* encoding;
+  };
+  static constexpr std::array<Mark, 3> kMarks = {
+      Mark{"\xEF\xBB\xBF", "UTF-8"}, Mark{"\xFF\xFE", "UTF-16LE"}, Mark{"\xFE\xFF", "UTF-16BE"}};
+  for (const auto& mark : kMarks) {
+    if (body.starts_with(mark.bytes)) return decode(body.substr(mark.bytes.size()), mark.encoding);
+  }
+  return decode(body, encoding_for(charset_of(headers)));
+}
+
+}  // namespace
+
+Json progress_json(const ProgressMessage& message) {
+  return Json{{"progress", message.progress},
+              {"progressTotal", message.progress_total},
+              {"total", message.total},
+              {"transferSpeed", message.transfer_speed}};
+}
+
+std::chrono::steady_clock::time_point monotonic_now() { return std::chrono::steady_clock::now(); }
+
+TransferMeter::TransferMeter(MonotonicClock clock)
+    : clock_(std::move(clock)), window_start_(clock_()) {}
+
+std::uint64_t TransferMeter::record(std::uint64_t bytes) {
+  const auto now = clock_();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
+  window_bytes_ += bytes;
+  total_bytes_ += bytes;
+  window_ms_ += static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  if (window_ms_ >= kWindowMs) {
+    rate_ = static_cast<std::uint64_t>(window_bytes_ / window_ms_) * 1024;
+    window_bytes_ = 0;
+    window_ms_ = 0;
+  }
+  window_start_ = now;
+  return rate_;
+}
+
+Status download(const DownloadRequest& request, const ProxyConfig& proxies,
+                const ProgressSink& on_progress, const MonotonicClock& clock) {
+  OutputFile file;
+  std::optional<TransferMeter> meter;
+  std::uint64_t total = 0;
+  std::string error_body;
+
+  const SessionRequest session_request{.method = request.body ? "POST" : "GET",
+                                       .url = request.url,
+                                       .headers = request.headers,
+                                       .body = request.body,
+                                       .proxy = proxies.route_for(request.url)};
+  auto opened = CurlSession::open(
+      session_request, [&](const CurlSession& session, std::string_view chunk) -> Status {
+        if (!is_success(session.status())) {
+          error_body.append(chunk);
+          return done();
+        }
+        if (Status written = file.write(chunk); !written) return written;
+        const std::uint64_t rate = meter->record(chunk.size());
+        on_progress(ProgressMessage{chunk.size(), meter->total_bytes(), total, rate});
+        return done();
+      });
+  if (!opened) return fail(opened.error());
+  CurlSession& session = *opened.value();
+  // The file is created only for a successful response, once its head is in.
+  session.on_final_head([&](const CurlSession& head) -> Status {
+    if (!is_success(head.status())) return done();
+    total = head.expected_size();
+    if (Status created = file.create(request.file_path); !created) return created;
+    meter.emplace(clock);
+    return done();
+  });
+
+  const Status ran = session.run();
+  if (session.head_received() && !is_success(session.status())) {
+    // A body that breaks off counts as no text at all.
+    const std::string text = ran ? response_text(error_body, session.headers()) : "";
+    return fail(status_error_text(session.status(), text));
+  }
+  if (!ran) return ran;
+  return file.finish();
+}
+
+}  // namespace installer

@@ -1,0 +1,71 @@
+#pragma once
+// The download command: one URL into one file, with a progress record for
+// every piece of the body written.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "services/curl_session.hpp"
+#include "services/proxy_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/result.hpp"
+
+namespace installer {
+
+struct ProgressMessage {
+  std::uint64_t progress = 0;        // bytes of the chunk just written
+  std::uint64_t progress_total = 0;  // bytes written so far, this chunk included
+  std::uint64_t total = 0;           // the body length the response declared; 0 when none
+  std::uint64_t transfer_speed = 0;  // the meter's rate figure
+};
+
+// The message as the page reads it, keys in its order.
+Json progress_json(const ProgressMessage& message);
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+std::chrono::steady_clock::time_point monotonic_now();
+
+// The transfer rate in bytes per millisecond, truncated and times 1024, over
+// windows of at least 500 ms of elapsed time; the figure holds between windows.
+class TransferMeter {
+ public:
+  static constexpr std::uint64_t kWindowMs = 500;
+
+  // The first window opens now.
+  explicit TransferMeter(MonotonicClock clock);
+
+  // Counts `bytes` just written; answers the rate figure to report with them.
+  std::uint64_t record(std::uint64_t bytes);
+  std::uint64_t total_bytes() const { return total_bytes_; }
+
+ private:
+  MonotonicClock clock_;
+  std::chrono::steady_clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
+  unsigned __int128 window_ms_ = 0;  // a sum of whole milliseconds that cannot overflow
+  std::uint64_t rate_ = 0;
+  std::uint64_t total_bytes_ = 0;
+};
+
+struct DownloadRequest {
+  std::string url{};
+  std::string file_path{};
+  HttpHeaders headers{};
+  std::optional<std::string> body{};  // present, even empty: a POST carrying it
+};
+
+using ProgressSink = std::function<void(const ProgressMessage&)>;
+
+// Fetches `request.url` through the proxy `proxies` names for it and writes a
+// 2xx body to `request.file_path` (created with mode 0666 before the umask, or
+// truncated), calling `on_progress` once per chunk written. The file is not
+// touched unless the response is a success. Errors: the OS error text for the
+// file, "error sending request for url (URL)" when no response arrived, and
+// "request failed with status code N: BODY" for other statuses.
+Status download(const DownloadRequest& request, const ProxyConfig& proxies,
+                const ProgressSink& on_progress, const MonotonicClock& clock = monotonic_now);
+
+}  // namespace installer

@@ -1,0 +1,77 @@
+#include "services/verify.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "services/base64.hpp"
+
+namespace installer {
+namespace {
+
+// Large reads keep the system-call overhead well below the cost of the hash itself.
+constexpr std::size_t kBlockSize = 1 << 20;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The raw SHA-512 digest of everything `fd` yields, or nothing on a read error.
+std::optional<std::string> sha512_of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) return std::nullopt;
+  const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  for (;;) {
+    const ssize_t count = ::read(fd, block.get(), kBlockSize);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (EVP_DigestUpdate(context.get(), block.get(), static_cast<std::size_t>(count)) != 1) {
+      return std::nullopt;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+}  // namespace
+
+bool verify_file(const std::string& filepath, const std::string& sha512) {
+  // The system would see only the text before a NUL: a different file.
+  if (filepath.find('\0') != std::string::npos) return false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return false;
+  // Only regular files have an end to read to; a device or FIFO could hold a worker forever.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto digest = sha512_of(file.get());
+  return digest && base64_encode(*digest) == sha512;
+}
+
+}  // namespace installer

@@ -1,0 +1,14 @@
+#pragma once
+// Whether a file on disk has the SHA-512 digest a release manifest gives for it.
+
+#include <string>
+
+namespace installer {
+
+// True when the standard, padded Base64 form of the SHA-512 digest of the file at
+// `filepath` equals `sha512` byte for byte (no trimming, case-sensitive). Every
+// failure on the file side (missing, unreadable, not a regular file) is false.
+// The file is hashed as a stream and never held in memory whole.
+bool verify_file(const std::string& filepath, const std::string& sha512);
+
+}  // namespace installer

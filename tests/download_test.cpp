@@ -1,0 +1,749 @@
+#include "services/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/command_dispatcher.hpp"
+#include "shell/command_table.hpp"
+#include "support/call_recorder.hpp"
+#include "support/env_override.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_folder.hpp"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::EnvOverride;
+using test_support::LoopbackServer;
+
+constexpr std::uint32_t kChannelId = 42;
+
+std::string sample_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 7) % 256);
+  return bytes;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A loopback port that nothing listens on any more.
+int closed_port() {
+  LoopbackServer gone([](httplib::Server&) {});
+  return gone.port();
+}
+
+std::string send_error(const std::string& url) {
+  return "error sending request for url (" + url + ")";
+}
+
+std::string args_error(const std::string& key, const std::string& reason) {
+  return "invalid args `" + key + "` for command `download`: " + reason;
+}
+
+// The checks every download's progress messages must pass, whatever the
+// layer's chunk sizes: the page's key order, a running total that grows by
+// each chunk, one declared total, and a rate in steps of 1024.
+void expect_consistent(const std::vector<Json>& messages, std::uint64_t size,
+                       std::uint64_t declared_total) {
+  std::uint64_t running = 0;
+  for (const auto& message : messages) {
+    std::vector<std::string> keys;
+    for (const auto& item : message.items()) keys.push_back(item.key());
+    ASSERT_EQ(keys,
+              (std::vector<std::string>{"progress", "progressTotal", "total", "transferSpeed"}));
+    EXPECT_GT(message["progress"].get<std::uint64_t>(), 0u);
+    running += message["progress"].get<std::uint64_t>();
+    EXPECT_EQ(message["progressTotal"].get<std::uint64_t>(), running);
+    EXPECT_EQ(message["total"].get<std::uint64_t>(), declared_total);
+    EXPECT_EQ(message["transferSpeed"].get<std::uint64_t>() % 1024, 0u);
+  }
+  EXPECT_EQ(running, size);
+}
+
+// Runs `download` as the page does, through the dispatcher and a channel, with
+// the proxy variables of the machine unset.
+class DownloadCommand : public ::testing::Test {
+ protected:
+  struct Outcome {
+    bool ok = false;
+    std::string payload;  // "null", or the error text
+    std::vector<Json> messages;
+  };
+
+  Json args(const std::string& url, const fs::path& file, Json more = Json::object()) const {
+    Json all = {{"id", 7},
+                {"url", url},
+                {"filePath", file.string()},
+                {"headers", Json::object()},
+                {"onProgress", {{kChannelKey, kChannelId}}}};
+    for (const auto& [key, value] : more.items()) {
+      if (value.is_discarded()) {
+        all.erase(key);
+      } else {
+        all[key] = value;
+      }
+    }
+    return all;
+  }
+
+  // Dispatches one call and waits for its answer. Every call must be settled
+  // exactly once, after all of its messages.
+  Outcome run(const Json& arguments, OsProxySource os_settings = nullptr) {
+    struct Event {
+      bool answer;
+      bool ok;
+      std::string text;
+    };
+    std::mutex mutex;
+    std::vector<Event> events;
+    test_support::CallRecorder recorder;
+    {
+      TaskPool pool(1);
+      CommandDispatcher dispatcher(pool);
+      register_commands(dispatcher);
+      auto responder = std::make_shared<Responder>([&](bool ok, std::string payload) {
+        {
+          std::lock_guard lock(mutex);
+          events.push_back(Event{true, ok, payload});
+        }
+        recorder.record(ok, std::move(payload));
+      });
+      ChannelFactory channels = [&](std::uint32_t id) {
+        return Channel(id, [&](std::uint32_t channel, std::string message) {
+          EXPECT_EQ(channel, kChannelId);
+          std::lock_guard lock(mutex);
+          events.push_back(Event{false, true, std::move(message)});
+        });
+      };
+      EXPECT_TRUE(dispatcher.dispatch(Invocation{"download", arguments, std::move(responder),
+                                                 channels, AppHandle{"", std::move(os_settings)}}));
+      EXPECT_TRUE(recorder.wait_for(1)) << "download was not answered";
+    }  // the pool has finished: nothing can arrive any more
+
+    Outcome outcome;
+    int answers = 0;
+    for (const auto& event : events) {
+      if (event.answer) {
+        ++answers;
+        outcome.ok = event.ok;
+        outcome.payload = event.text;
+      } else {
+        EXPECT_EQ(answers, 0) << "a progress message after the answer";
+        outcome.messages.push_back(Json::parse(event.text));
+      }
+    }
+    EXPECT_EQ(answers, 1) << "a call is settled exactly once";
+    return outcome;
+  }
+
+  EnvOverride environment_{{"ALL_PROXY", std::nullopt},     {"all_proxy", std::nullopt},
+                           {"HTTP_PROXY", std::nullopt},    {"http_proxy", std::nullopt},
+                           {"HTTPS_PROXY", std::nullopt},   {"https_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt},      {"no_proxy", std::nullopt},
+                           {"REQUEST_METHOD", std::nullopt}};
+  test_support::TempFolder folder_{"download-test"};
+  const fs::path& dir_ = folder_.path();
+};
+
+TEST_F(DownloadCommand, WritesTheBodyWithOneMessagePerChunk) {
+  const std::string body = sample_bytes(1024 * 1024 + 17);
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    // Pieces of a few sizes, without a declared length.
+    s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t piece = offset % 3 == 0 ? 70000 : 1000;
+            const std::size_t size = std::min(piece, body.size() - offset);
+            return sink.write(body.data() + offset, size);
+          });
+    });
+  });
+  struct Case {
+    const char* path;
+    std::uint64_t declared_total;
+  };
+  for (const Case& c : {Case{"/sized", body.size()}, Case{"/chunked", 0}}) {
+    SCOPED_TRACE(c.path);
+    const fs::path file = dir_ / "package.zip";
+
+    const Outcome outcome = run(args(server.url(c.path), file));
+
+    ASSERT_TRUE(outcome.ok) << outcome.payload;
+    EXPECT_EQ(outcome.payload, "null");
+    EXPECT_EQ(read(file), body);
+    EXPECT_GT(outcome.messages.size(), 1u);
+    expect_consistent(outcome.messages, body.size(), c.declared_total);
+  }
+}
+
+TEST_F(DownloadCommand, AnEmptyBodyLeavesAnEmptyFileAndSendsNothing) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  });
+  write(dir_ / "old.bin", "earlier content");
+
+  for (const char* name : {"old.bin", "new.bin"}) {
+    const Outcome outcome = run(args(server.url("/empty"), dir_ / name));
+
+    ASSERT_TRUE(outcome.ok) << name << ": " << outcome.payload;
+    EXPECT_EQ(outcome.payload, "null");
+    EXPECT_TRUE(outcome.messages.empty()) << name;
+    ASSERT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(fs::file_size(dir_ / name), 0u) << name;
+  }
+}
+
+TEST_F(DownloadCommand, TheFileIsCreatedWithTheUsualPermissions) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("data", "text/plain");
+    });
+  });
+  const mode_t previous = ::umask(022);
+
+  const Outcome outcome = run(args(server.url("/file"), dir_ / "file"));
+  ::umask(previous);
+
+  ASSERT_TRUE(outcome.ok) << outcome.payload;
+  EXPECT_EQ(fs::status(dir_ / "file").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(DownloadCommand, AnUnsuccessfulStatusLeavesTheFileAlone) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+    });
+  });
+  write(dir_ / "existing.zip", "old content");
+  const std::string expected = "request failed with status code 404: not here";
+
+  const Outcome over_existing = run(args(server.url("/missing"), dir_ / "existing.zip"));
+  const Outcome new_file = run(args(server.url("/missing"), dir_ / "new.zip"));
+  const Outcome missing_folder = run(args(server.url("/missing"), dir_ / "absent" / "new.zip"));
+
+  for (const Outcome& outcome : {over_existing, new_file, missing_folder}) {
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, expected);
+    EXPECT_TRUE(outcome.messages.empty());
+  }
+  EXPECT_EQ(read(dir_ / "existing.zip"), "old content");
+  EXPECT_FALSE(fs::exists(dir_ / "new.zip"));
+}
+
+TEST_F(DownloadCommand, TheErrorBodyIsReadInItsCharacterSet) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+    std::string text;  // UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=utf-8", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+      {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+      {"text/plain;charset=\"latin1\"", "\x80 5", "\xE2\x82\xAC 5"},  // read as Windows-1252
+      {"text/plain; charset=shift_jis", "\x82\xA0", "\xE3\x81\x82"},
+      {"text/plain; format=flowed; charset=koi8-r", "\xD0\xD2\xC9", "\xD0\xBF\xD1\x80\xD0\xB8"},
+      {"text/plain", std::string("a\xFF") + "b", std::string("a\xEF\xBF\xBD") + "b"},
+      // One replacement per maximal ill-formed part, as Unicode recommends.
+      {"text/plain; charset=UTF8", "\xE2\x82X\xC0\xAF", "\xEF\xBF\xBDX\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"text/plain; charset=no-such-charset", "plain", "plain"},
+      // A byte-order mark outranks the header.
+      {"text/plain; charset=iso-8859-1", "\xEF\xBB\xBF\xC3\xA9", "\xC3\xA9"},
+      {"text/plain", std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {"text/plain", std::string("\xFE\xFF\0o\0k", 6), "ok"},
+      // A sequence cut short at the end still shows.
+      {"text/plain; charset=utf-16le", std::string("o\0k", 3), "o\xEF\xBF\xBD"},
+      {"text/plain", "", ""},
+  };
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get(R"(/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      const Case& c = cases.at(std::stoul(req.matches[1]));
+      res.status = 500;
+      res.set_content(c.body, c.content_type);
+    });
+  });
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Outcome outcome = run(args(server.url("/" + std::to_string(i)), dir_ / "f"));
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, "request failed with status code 500: " + cases[i].text)
+        << cases[i].content_type;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+// The server answers with what it saw: method, announced length, body and the
+// names of the headers it received.
+TEST_F(DownloadCommand, SendsOnlyThePagesHeadersAndPostsWhenABodyIsGiven) {
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string names;
+    for (const auto& [name, value] : req.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+          name == "LOCAL_PORT") {
+        continue;
+      }
+      names += (names.empty() ? "" : ",") + name;
+    }
+    const std::string length =
+        req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-";
+    res.set_content(req.method + " " + length + " [" + req.body + "] " + names, "text/plain");
+  };
+  LoopbackServer server([&](httplib::Server& s) { s.Get("/echo", echo).Post("/echo", echo); });
+  struct Case {
+    Json more;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {{{"headers", {{"X-Token", "t"}}}}, "GET - [] Host,X-Token"},
+      {{{"headers", {{"X-Token", "t"}}}, {"body", nullptr}, {"noProxy", nullptr}},
+       "GET - [] Host,X-Token"},
+      {{{"headers", {{"X-Token", "t"}}}, {"body", ""}}, "POST 0 [] Content-Length,Host,X-Token"},
+      {{{"body", "a=1&b=2"}, {"noProxy", false}}, "POST 7 [a=1&b=2] Content-Length,Host"},
+      {{{"headers", {{"Content-Type", "application/json"}, {"Accept", "*/*"}}}, {"body", "{}"}},
+       "POST 2 [{}] Accept,Content-Length,Content-Type,Host"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / "answer.txt";
+
+    const Outcome outcome = run(args(server.url("/echo"), file, c.more));
+
+    ASSERT_TRUE(outcome.ok) << c.more.dump() << ": " << outcome.payload;
+    EXPECT_EQ(read(file), c.seen) << c.more.dump();
+  }
+}
+
+TEST_F(DownloadCommand, FollowsRedirects) {
+  LoopbackServer server([](httplib::Server& s) {
+    s.Get("/start", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/middle", 302);
+    });
+    s.Get("/middle",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 301); });
+    s.Get("/final", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("GET final " + req.body, "text/plain");
+    });
+    s.Post("/post-307", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/post-final", 307);
+    });
+    s.Post("/post-303", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/final", 303);
+    });
+    s.Post("/post-final", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("POST final " + req.body, "text/plain");
+    });
+  });
+  struct Case {
+    const char* path;
+    Json more;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"/start", Json::object(), "GET final "},
+      {"/post-307", {{"body", "kept"}}, "POST final kept"},
+      {"/post-303", {{"body", "dropped"}}, "GET final "},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / "redirected";
+
+    const Outcome outcome = run(args(server.url(c.path), file, c.more));
+
+    ASSERT_TRUE(outcome.ok) << c.path << ": " << outcome.payload;
+    EXPECT_EQ(read(file), c.content) << c.path;
+    expect_consistent(outcome.messages, c.content.size(), c.content.size());
+  }
+}
+
+// A proxy that answers every request itself, and the server the requests name.
+class DownloadProxies : public DownloadCommand {
+ protected:
+  DownloadProxies()
+      : proxy_([this](httplib::Server& s) {
+          s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            proxied_.push_back(req.target);
+            res.set_content("via proxy", "text/plain");
+          });
+        }),
+        origin_([](httplib::Server& s) {
+          s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("direct", "text/plain");
+          });
+        }) {}
+
+  std::mutex mutex_;
+  std::vector<std::string> proxied_;
+  LoopbackServer proxy_;
+  LoopbackServer origin_;
+};
+
+TEST_F(DownloadProxies, FollowTheSystemConfigurationUnlessNoProxyIsSet) {
+  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string live = proxy_.host_port();
+  const std::string url = origin_.url("/file");
+  auto os_proxy = [](const std::string& host_port) -> OsProxySource {
+    const auto colon = host_port.find(':');
+    const OsProxyServer server{true, host_port.substr(0, colon),
+                               static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1)))};
+    return [server] { return OsProxySettings{server, {}}; };
+  };
+  struct Case {
+    const char* label;
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> no_proxy_variable;
+    std::optional<std::string> request_method;
+    OsProxySource os;
+    Json no_proxy;
+    std::string result;  // the file's content, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"no proxy anywhere", {}, {}, {}, nullptr, nullptr, "direct"},
+      {"dead http_proxy", dead, {}, {}, nullptr, nullptr, send_error(url)},
+      {"dead http_proxy, noProxy false", dead, {}, {}, nullptr, false, send_error(url)},
+      {"dead http_proxy, noProxy true", dead, {}, {}, nullptr, true, "direct"},
+      {"dead system proxy", {}, {}, {}, os_proxy(dead), nullptr, send_error(url)},
+      {"dead system proxy, noProxy true", {}, {}, {}, os_proxy(dead), true, "direct"},
+      {"live http_proxy", live, {}, {}, nullptr, nullptr, "via proxy"},
+      {"live system proxy", {}, {}, {}, os_proxy(live), nullptr, "via proxy"},
+      {"live http_proxy, noProxy true", live, {}, {}, nullptr, true, "direct"},
+      {"host in NO_PROXY", dead, "localhost,127.0.0.1", {}, os_proxy(dead), nullptr, "direct"},
+      {"REQUEST_METHOD set", dead, {}, "GET", os_proxy(dead), nullptr, "direct"},
+  };
+  int via_proxy = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Lower case, which libcurl would also read if it were left to itself.
+    EnvOverride environment({{"http_proxy", c.http_proxy},
+                             {"NO_PROXY", c.no_proxy_variable},
+                             {"REQUEST_METHOD", c.request_method}});
+    const fs::path file = dir_ / "package.zip";
+    fs::remove(file);
+
+    const Outcome outcome = run(args(url, file, {{"noProxy", c.no_proxy}}), c.os);
+
+    if (c.result.starts_with("error")) {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.payload, c.result);
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_TRUE(outcome.ok) << outcome.payload;
+      EXPECT_EQ(read(file), c.result);
+      via_proxy += c.result == "via proxy" ? 1 : 0;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(proxied_, std::vector<std::string>(via_proxy, url));
+}
+
+TEST_F(DownloadCommand, AMissingFolderFailsOnlyAfterTheResponseHead) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content("data", "text/plain");
+    });
+  });
+
+  const Outcome outcome = run(args(server.url("/file"), dir_ / "absent" / "file.zip"));
+
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.payload, "No such file or directory (os error 2)");
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_TRUE(outcome.messages.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(DownloadCommand, AFullDiskIsErrorTwentyEight) {
+  const std::string body = sample_bytes(256 * 1024);
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("fits in the write buffer", "text/plain");
+    });
+    s.Get("/large", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  });
+
+  for (const char* path : {"/small", "/large"}) {
+    const Outcome outcome = run(args(server.url(path), "/dev/full"));
+
+    EXPECT_FALSE(outcome.ok) << path;
+    EXPECT_EQ(outcome.payload, "No space left on device (os error 28)") << path;
+  }
+}
+
+TEST_F(DownloadCommand, BadInputIsAClearErrorAndTouchesNothing) {
+  std::atomic<int> requests{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content("data", "text/plain");
+    });
+  });
+  const std::string url = server.url("/file");
+  const std::string nul_url = url + std::string("\0.evil", 6);
+  const Json absent = Json(Json::value_t::discarded);
+  struct Case {
+    const char* label;
+    Json more;
+    std::string error;
+    bool reaches_server;
+  };
+  const std::vector<Case> cases = {
+      {"line break in a header name",
+       {{"headers", {{"X-A\r\nX-Injected", "1"}}}},
+       "invalid header name \"X-A\\x0d\\x0aX-Injected\" for url (" + url + ")",
+       false},
+      {"empty header name",
+       {{"headers", {{"", "v"}}}},
+       "invalid header name \"\" for url (" + url + ")",
+       false},
+      {"space in a header name",
+       {{"headers", {{"X A", "v"}}}},
+       "invalid header name \"X A\" for url (" + url + ")",
+       false},
+      {"line break in a header value",
+       {{"headers", {{"X-A", "v\r\nX-Injected: 1"}}}},
+       "invalid value of header \"X-A\" for url (" + url + ")",
+       false},
+      {"NUL in a header value",
+       {{"headers", {{"X-A", std::string("v\0w", 3)}}}},
+       "invalid value of header \"X-A\" for url (" + url + ")",
+       false},
+      {"URL that does not parse",
+       {{"url", "not a url"}},
+       "url not allowed on the configured scope: not a url",
+       false},
+      {"URL with a NUL",
+       {{"url", nul_url}},
+       "url not allowed on the configured scope: " + nul_url,
+       false},
+      {"URL of another scheme",
+       {{"url", "file:///etc/hostname"}},
+       "url not allowed on the configured scope: file:///etc/hostname",
+       false},
+      {"path with a NUL",
+       {{"filePath", (dir_ / "file").string() + std::string("\0tail", 5)}},
+       "Invalid argument (os error 22)",
+       true},
+      {"no filePath",
+       {{"filePath", absent}},
+       args_error("filePath", "command download missing required key filePath"),
+       false},
+      {"headers not an object",
+       {{"headers", Json::array({"X-A", "v"})}},
+       args_error("headers", "invalid type: an array, expected a map of strings"),
+       false},
+      {"header value not a string",
+       {{"headers", {{"X-A", 1}}}},
+       args_error("headers", "value of `X-A`: invalid type: a number, expected a string"),
+       false},
+      {"body not a string",
+       {{"body", 5}},
+       args_error("body", "invalid type: a number, expected a string or null"),
+       false},
+      {"noProxy not a boolean",
+       {{"noProxy", "yes"}},
+       args_error("noProxy", "invalid type: a string, expected a boolean or null"),
+       false},
+      {"no channel",
+       {{"onProgress", absent}},
+       args_error("onProgress", "command download missing required key onProgress"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int before = requests.load();
+
+    const Outcome outcome = run(args(url, dir_ / "file", c.more));
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, c.error);
+    EXPECT_EQ(requests.load() - before, c.reaches_server ? 1 : 0);
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
+TEST_F(DownloadCommand, AHugeHeaderMapIsSentOrRefusedWithAClearError) {
+  std::atomic<std::size_t> received{0};
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+      received = req.headers.size();
+      res.set_content("data", "text/plain");
+    });
+  });
+  struct Case {
+    int count;
+    std::size_t value_size;
+    bool sent;
+  };
+  // libcurl builds a request head of at most 1 MiB; a larger one is never sent.
+  for (const Case& c : {Case{1000, 20, true}, Case{2000, 600, false}}) {
+    SCOPED_TRACE(c.count);
+    Json many = Json::object();
+    for (int i = 0; i < c.count; ++i)
+      many["X-Header-" + std::to_string(i)] = std::string(c.value_size, 'v');
+    received = 0;
+
+    const Outcome outcome = run(args(server.url("/file"), dir_ / "file", {{"headers", many}}));
+
+    if (c.sent) {
+      EXPECT_TRUE(outcome.ok) << outcome.payload;
+      EXPECT_GT(received.load(), static_cast<std::size_t>(c.count));
+      EXPECT_EQ(read(dir_ / "file"), "data");
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.payload, send_error(server.url("/file")));
+      EXPECT_EQ(received.load(), 0u);
+    }
+    fs::remove(dir_ / "file");
+  }
+}
+
+TEST_F(DownloadCommand, ALongDownloadDoesNotHoldUpOtherCommands) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, test_support::CallRecorder::kGuard, [&] { return released; });
+      res.set_content("late", "text/plain");
+    });
+  });
+  TaskPool pool(2);
+  CommandDispatcher dispatcher(pool);
+  register_commands(dispatcher);
+  test_support::CallRecorder download_answer;
+  test_support::CallRecorder exists_answer;
+  auto no_channels = [](std::uint32_t id) { return Channel(id, [](auto, auto) {}); };
+
+  ASSERT_TRUE(
+      dispatcher.dispatch(Invocation{"download", args(server.url("/slow"), dir_ / "slow"),
+                                     download_answer.responder(), no_channels, AppHandle{}}));
+  ASSERT_TRUE(dispatcher.dispatch(Invocation{"fs_exists", Json{{"path", dir_.string()}},
+                                             exists_answer.responder(), no_channels, AppHandle{}}));
+
+  ASSERT_EQ(exists_answer.count(), 1u);
+  EXPECT_EQ(exists_answer.entries()[0].payload, "true");
+  EXPECT_EQ(download_answer.count(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(download_answer.wait_for(1));
+  EXPECT_EQ(download_answer.entries()[0].payload, "null");
+  EXPECT_EQ(read(dir_ / "slow"), "late");
+}
+
+// The meter on a clock the test moves: (time since the previous reading, bytes
+// of the chunk) against the figure reported with that chunk.
+TEST(TransferMeter, RateOverWindowsOfHalfASecond) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  TransferMeter meter([&now] { return now; });
+  struct Step {
+    std::chrono::microseconds advance;
+    std::uint64_t bytes;
+    std::uint64_t rate;
+  };
+  const std::vector<Step> steps = {
+      {100ms, 1000, 0},                 // the first window counts from the start
+      {900us, 5000, 0},                 // under a millisecond: bytes, but no time
+      {399500us, 10000, 0},             // 399 whole ms: 499 in the window
+      {1ms, 1487, 17487 / 500 * 1024},  // 500 ms: 34 bytes/ms
+      {10ms, 999, 34816},               // the figure holds in a new window
+      {490ms, 1, 2 * 1024},             // 1000 bytes in 500 ms
+      {2s, 1, 0},                       // one byte in 2000 ms rounds down to nothing
+      {0us, 4096, 0},
+      {0us, 4096, 0},
+      {499ms, 4096, 0},
+      {1ms, 0, 12288 / 500 * 1024},
+  };
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    now += steps[i].advance;
+    total += steps[i].bytes;
+    EXPECT_EQ(meter.record(steps[i].bytes), steps[i].rate) << "step " << i;
+    EXPECT_EQ(meter.total_bytes(), total) << "step " << i;
+  }
+}
+
+TEST(TransferMeter, ElapsedTimeIsKeptInWholeMillisecondsPerReading) {
+  std::chrono::steady_clock::time_point now{};
+  TransferMeter meter([&now] { return now; });
+  std::uint64_t rate = 0;
+  // 1000 readings 0.999 ms apart: 999 ms of time, but no whole millisecond in any.
+  for (int i = 0; i < 1000; ++i) {
+    now += 999us;
+    rate = meter.record(1024);
+  }
+  EXPECT_EQ(rate, 0u);
+  now += 500ms;
+  EXPECT_EQ(meter.record(0), 1000u * 1024 / 500 * 1024);
+}
+
+// The download reads the meter's clock when the body starts and at every chunk.
+TEST(DownloadMeter, ProgressCarriesTheRateOfTheInjectedClock) {
+  const std::string body = sample_bytes(512 * 1024);
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/file", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  });
+  test_support::TempFolder folder("download-meter");
+  const DownloadRequest request{server.url("/file"), (folder.path() / "file").string(), {}, {}};
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds per_reading;
+  };
+  for (const Case& c : {Case{"frozen clock", 0ms}, Case{"a second per reading", 1000ms}}) {
+    std::chrono::steady_clock::time_point now{};
+    std::vector<ProgressMessage> messages;
+
+    Status downloaded = download(
+        request, ProxyConfig(), [&](const ProgressMessage& m) { messages.push_back(m); },
+        [&] { return now += c.per_reading; });
+
+    ASSERT_TRUE(downloaded.ok()) << c.label << ": " << downloaded.error();
+    ASSERT_FALSE(messages.empty()) << c.label;
+    for (const auto& m : messages) {
+      // Each chunk closes a window of exactly per_reading milliseconds.
+      const std::uint64_t expected =
+          c.per_reading.count() == 0 ? 0 : m.progress / c.per_reading.count() * 1024;
+      EXPECT_EQ(m.transfer_speed, expected) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace installer
