@@ -20,7 +20,7 @@
 #include "services/process.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
 
@@ -372,20 +372,20 @@ TEST_F(InstallTest, ArchiverThatCannotStartEndsTheCommandAtOnce) {
 
 TEST_F(InstallTest, ApplicationFoldersComeFromTheHomeFolder) {
   {
-    test_support::ScopedEnv home("HOME", "/home/someone");
+    test_support::EnvOverride home("HOME", "/home/someone");
     const auto folders = application_folders();
     ASSERT_TRUE(folders.ok()) << folders.error();
     EXPECT_EQ(folders.value().system, "/Applications");
     EXPECT_EQ(folders.value().user, "/home/someone/Applications");
   }
   {
-    test_support::ScopedEnv home("HOME", "/home/someone/");
+    test_support::EnvOverride home("HOME", "/home/someone/");
     const auto folders = application_folders();
     ASSERT_TRUE(folders.ok()) << folders.error();
     EXPECT_EQ(folders.value().user, "/home/someone/Applications");
   }
   {
-    test_support::ScopedEnv home("HOME", "");
+    test_support::EnvOverride home("HOME", "");
     const passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
     const auto folders = application_folders();
@@ -407,7 +407,7 @@ class InstallCommandTest : public InstallTest {
   }
 
   const fs::path home_ = root_ / "home of the user";
-  const test_support::ScopedEnv home_env_{"HOME", home_.string()};
+  const test_support::EnvOverride home_env_{"HOME", home_.string()};
 };
 
 TEST_F(InstallCommandTest, UsesTheRealFoldersAndTheArchiverBesideTheExecutable) {

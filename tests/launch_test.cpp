@@ -13,7 +13,7 @@
 #include "services/os_error.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -66,7 +66,7 @@ class MacOpenAppTest : public ::testing::Test {
     return temp_.path() / "bin";
   }();
   const fs::path record_ = temp_.path() / "open-arguments";
-  const test_support::ScopedEnv path_{"PATH", bin_.string() + ":" + search_path()};
+  const test_support::EnvOverride path_{"PATH", bin_.string() + ":" + search_path()};
   std::string printed_;
 };
 
@@ -123,7 +123,7 @@ TEST_F(MacOpenAppTest, OpenThatCannotStartGivesTheSystemText) {
       {"a NUL in the path", search_path(), std::string("/Applications/x.app\0y", 21), EINVAL},
   };
   for (const auto& c : cases) {
-    const test_support::ScopedEnv search("PATH", c.search_path);
+    const test_support::EnvOverride search("PATH", c.search_path);
     const Status status = open_app(c.path, "en");
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.error(), os_error_text(c.error)) << c.name;

@@ -12,7 +12,7 @@
 
 #include "services/os_error.hpp"
 #include "support/immediate_call.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -102,7 +102,7 @@ class RegistryProgramTest : public ::testing::Test {
   std::string recorded_arguments() const { return file_text(folder_.path() / "arguments"); }
 
   test_support::TempFolder folder_{"registry-program"};
-  test_support::ScopedEnv path_{"PATH", folder_.path().string() + ":/usr/bin:/bin"};
+  test_support::EnvOverride path_{"PATH", folder_.path().string() + ":/usr/bin:/bin"};
 };
 
 TEST_F(RegistryProgramTest, AsksForThePlatformDeviceAndLowersItsUuid) {
@@ -156,7 +156,7 @@ TEST(RegistryStandin, ReportsTheMachineIdAsAnUuid) {
     GTEST_SKIP() << "this system has no machine id";
   }
   const char* path = std::getenv("PATH");
-  test_support::ScopedEnv standins_first(
+  test_support::EnvOverride standins_first(
       "PATH", kStandins.string() + ":" + (path ? path : "/usr/bin:/bin"));
   const auto uid = machine_uid();
   ASSERT_TRUE(uid.ok()) << uid.error();
@@ -168,7 +168,7 @@ TEST(RegistryStandin, ReportsTheMachineIdAsAnUuid) {
 // The application-support folder and the product's machine code.
 
 TEST(ApplicationSupport, FollowsTheXdgDataHome) {
-  test_support::ScopedEnv home("HOME", "/home/someone");
+  test_support::EnvOverride home("HOME", "/home/someone");
   struct Case {
     const char* label;
     std::optional<std::string> data_home;  // std::nullopt: unset
@@ -181,15 +181,15 @@ TEST(ApplicationSupport, FollowsTheXdgDataHome) {
       {"relative, which XDG says to ignore", "relative/data", "/home/someone/.local/share"},
   };
   for (const auto& c : cases) {
-    test_support::ScopedEnv data_home("XDG_DATA_HOME", c.data_home.value_or(""));
+    test_support::EnvOverride data_home("XDG_DATA_HOME", c.data_home.value_or(""));
     if (!c.data_home) ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(user_application_support_dir(), c.expected) << c.label;
   }
 }
 
 TEST(ApplicationSupport, WithoutHomeTheUserDatabaseSays) {
-  test_support::ScopedEnv home("HOME", "");
-  test_support::ScopedEnv data_home("XDG_DATA_HOME", "");
+  test_support::EnvOverride home("HOME", "");
+  test_support::EnvOverride data_home("XDG_DATA_HOME", "");
   const auto folder = user_application_support_dir();
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->front(), '/');
@@ -205,7 +205,7 @@ class MachineCodeTest : public ::testing::Test {
   }
 
   test_support::TempFolder folder_{"machine-code"};
-  test_support::ScopedEnv data_home_{"XDG_DATA_HOME", folder_.path().string()};
+  test_support::EnvOverride data_home_{"XDG_DATA_HOME", folder_.path().string()};
 };
 
 TEST_F(MachineCodeTest, ConfigurationFiles) {

@@ -17,7 +17,7 @@
 
 #include "services/launch.hpp"
 #include "services/process.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
 
@@ -215,7 +215,7 @@ TEST_F(OpenStandinTest, CarriesTheLanguageFromMacOpenApp) {
   write_file(out_ / "release", "", fs::perms(0644));
   const fs::path bundle = make_bundle("Brindle Tune Forge.app", "brindle-tune-forge");
   const char* path = std::getenv("PATH");
-  const test_support::ScopedEnv search("PATH", kStandins.string() + ":" + (path ? path : ""));
+  const test_support::EnvOverride search("PATH", kStandins.string() + ":" + (path ? path : ""));
 
   testing::internal::CaptureStdout();
   const Status status = mac_open_app(bundle.string(), "");

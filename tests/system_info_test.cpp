@@ -14,7 +14,7 @@
 #include "services/system_info_linux.hpp"
 #include "services/text.hpp"
 #include "support/immediate_call.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -94,7 +94,7 @@ class ProfilerProgramTest : public ::testing::Test {
   std::string recorded_arguments() const { return file_text(folder_.path() / "arguments"); }
 
   test_support::TempFolder folder_{"profiler-program"};
-  test_support::ScopedEnv path_{"PATH", folder_.path().string() + ":/usr/bin:/bin"};
+  test_support::EnvOverride path_{"PATH", folder_.path().string() + ":/usr/bin:/bin"};
 };
 
 TEST_F(ProfilerProgramTest, ShellRunsTheProfilerWithBothDataTypes) {
@@ -112,7 +112,7 @@ TEST_F(ProfilerProgramTest, NoProfilerOrNoShellIsUnknown) {
   // The shell starts but finds no profiler: nothing on standard output.
   EXPECT_EQ(read_model_identifier(), "unknown");
   // The shell itself cannot be started.
-  test_support::ScopedEnv no_shell("PATH", folder_.path().string());
+  test_support::EnvOverride no_shell("PATH", folder_.path().string());
   EXPECT_EQ(read_model_identifier(), "unknown");
 }
 
@@ -420,7 +420,7 @@ std::string expected_standin_model() {
 
 TEST(GetSystemInfo, DescribesThisMachineThroughTheCommandTable) {
   const char* path = std::getenv("PATH");
-  test_support::ScopedEnv standins_first(
+  test_support::EnvOverride standins_first(
       "PATH", kStandins.string() + ":" + (path ? path : "/usr/bin:/bin"));
   const auto answer = test_support::call_immediately("get_system_info");
   ASSERT_TRUE(answer.has_value());

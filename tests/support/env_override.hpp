@@ -14,6 +14,8 @@ namespace installer::test_support {
 
 class EnvOverride {
  public:
+  // Sets one variable.
+  EnvOverride(const char* name, const std::string& value) : EnvOverride({{name, value}}) {}
   // A value of nullopt unsets the variable.
   EnvOverride(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
     for (const auto& [name, value] : values) {
