@@ -23,24 +23,15 @@
 #include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 using test_support::TmpfsMount;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
 
 // The folder that holds the real archiver, found like a shell would.
 std::string real_archiver_dir() {

@@ -13,26 +13,20 @@
 
 #include "services/os_error.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 
 // Each test works inside a fresh folder of its own, deleted afterwards.
 class LaunchFsTest : public ::testing::Test {
  protected:
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
 
-  static void write_file(const std::string& file, const std::string& content) {
-    std::ofstream(file, std::ios::binary) << content;
-  }
-  static std::string read_file(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
 
   test_support::TempFolder temp_{"launch_fs_test"};
   const fs::path& root_ = temp_.path();

@@ -15,22 +15,17 @@
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 
 std::string search_path() {
   const char* path = std::getenv("PATH");
   return path == nullptr ? "" : path;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // An `open` of our own, first on the search path: it records its arguments one

@@ -14,22 +14,17 @@
 #include "support/immediate_call.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::kStandins;
+using test_support::read_file;
 
-const fs::path kStandins = fs::path(__FILE__).parent_path().parent_path() / "shell/linux/standins";
 const std::string kNoMatch =
     "No matching IOPlatformUUID in `ioreg -rd1 -c IOPlatformExpertDevice` command.";
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // ---------------------------------------------------------------------------
 // The UUID in the registry's answer.
@@ -99,7 +94,7 @@ class RegistryProgramTest : public ::testing::Test {
         << "'\ncat '" << (folder_.path() / "output").string() << "'\nexit " << exit_code << "\n";
     fs::permissions(program, fs::perms::owner_all);
   }
-  std::string recorded_arguments() const { return file_text(folder_.path() / "arguments"); }
+  std::string recorded_arguments() const { return read_file(folder_.path() / "arguments"); }
 
   test_support::TempFolder folder_{"registry-program"};
   test_support::EnvOverride path_{"PATH", folder_.path().string() + ":/usr/bin:/bin"};
@@ -150,7 +145,7 @@ TEST_F(RegistryProgramTest, AnsweredThroughTheCommandTable) {
 
 // The bundled stand-in turns the system's machine id into a Mac-style UUID.
 TEST(RegistryStandin, ReportsTheMachineIdAsAnUuid) {
-  std::string id = file_text("/etc/machine-id");
+  std::string id = read_file("/etc/machine-id");
   id = id.substr(0, id.find('\n'));
   if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
     GTEST_SKIP() << "this system has no machine id";

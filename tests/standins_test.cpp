@@ -20,27 +20,17 @@
 #include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::kStandins;
+using test_support::read_file;
+using test_support::write_file;
 using namespace std::chrono_literals;
 
-const fs::path kStandins = fs::path(__FILE__).parent_path().parent_path() / "shell/linux/standins";
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& file, const std::string& content, fs::perms mode) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-  fs::permissions(file, mode);
-}
 
 // Polls for a file another process writes; bounded, and no test measures time.
 bool wait_for_file(const fs::path& file) {

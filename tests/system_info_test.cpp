@@ -16,26 +16,16 @@
 #include "support/immediate_call.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
+#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::kStandins;
+using test_support::read_file;
+using test_support::write_program;
 
-const fs::path kStandins = fs::path(__FILE__).parent_path().parent_path() / "shell/linux/standins";
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_program(const fs::path& file, const std::string& script) {
-  std::ofstream(file, std::ios::binary) << "#!/bin/sh\n" << script;
-  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -91,7 +81,7 @@ class ProfilerProgramTest : public ::testing::Test {
                       "cat '" + (folder_.path() / "output").string() + "'\nexit " +
                       std::to_string(exit_code) + "\n");
   }
-  std::string recorded_arguments() const { return file_text(folder_.path() / "arguments"); }
+  std::string recorded_arguments() const { return read_file(folder_.path() / "arguments"); }
 
   test_support::TempFolder folder_{"profiler-program"};
   test_support::EnvOverride path_{"PATH", folder_.path().string() + ":/usr/bin:/bin"};
@@ -408,7 +398,7 @@ TEST(OsRelease, VersionValues) {
 
 // What the stand-in reports: the firmware's product name, else Linux and the architecture.
 std::string expected_standin_model() {
-  std::string product = file_text("/sys/class/dmi/id/product_name");
+  std::string product = read_file("/sys/class/dmi/id/product_name");
   product = product.substr(0, product.find('\n'));
   std::erase(product, ':');
   product = std::string(trim_white_space(product));
