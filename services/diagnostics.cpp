@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "services/proxy_env.hpp"
+#include "services/text.hpp"
 
 namespace installer {
 namespace {

@@ -12,7 +12,7 @@
 #include "services/launch_fs.hpp"
 #include "services/os_error.hpp"
 #include "services/process.hpp"
-#include "services/proxy_env.hpp"
+#include "services/text.hpp"
 
 namespace installer {
 namespace {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "services/process.hpp"
-#include "services/proxy_env.hpp"
 #include "services/text.hpp"
 #include "services/whole_file.hpp"
 #include "shell/bridge.hpp"

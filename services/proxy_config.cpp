@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "services/ascii.hpp"
-#include "services/proxy_env.hpp"
+#include "services/text.hpp"
 
 namespace installer {
 namespace {

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "services/process.hpp"
-#include "services/proxy_env.hpp"
 #include "services/text.hpp"
 
 namespace installer {

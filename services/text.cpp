@@ -11,6 +11,7 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 struct Decoded {
   char32_t code_point;  // U+FFFD for an ill-formed sequence
   std::size_t length;   // bytes taken, never 0
+  bool well_formed = true;
 };
 
 unsigned char byte_at(std::string_view text, std::size_t at) {
@@ -41,12 +42,12 @@ Decoded decode(std::string_view text, std::size_t at) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return {kReplacementCharacter, 1};
+    return {kReplacementCharacter, 1, false};
   }
   for (std::size_t taken = 1; taken < length; ++taken) {
-    if (at + taken >= text.size()) return {kReplacementCharacter, taken};
+    if (at + taken >= text.size()) return {kReplacementCharacter, taken, false};
     const unsigned char next = byte_at(text, at + taken);
-    if (next < low || next > high) return {kReplacementCharacter, taken};
+    if (next < low || next > high) return {kReplacementCharacter, taken, false};
     value = (value << 6) | (next & 0x3F);
     low = 0x80;
     high = 0xBF;
@@ -95,6 +96,15 @@ const std::ctype<wchar_t>* unicode_case_table() {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded decoded = decode(text, at);
+    if (!decoded.well_formed) return false;
+    at += decoded.length;
+  }
+  return true;
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

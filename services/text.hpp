@@ -8,6 +8,9 @@
 
 namespace installer {
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // The lines of `text`: each ends at a line feed, which is not part of it; a
 // final line without one counts, an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
