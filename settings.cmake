@@ -12,6 +12,8 @@ set(INSTALLER_PARSE_SERVER "https://parse.brindle.example/parse" CACHE STRING
 set(INSTALLER_PARSE_SPARE_SERVER "https://parse-spare.brindle.example/parse" CACHE STRING
     "Spare analytics (Parse Server) address")
 set(INSTALLER_PARSE_APP_ID "brindle-tune-forge" CACHE STRING "Analytics application id")
+set(INSTALLER_TIME_SERVER "https://time.public.example/" CACHE STRING
+    "A public web site outside the product's own servers, asked only for its clock")
 set(INSTALLER_WEBSITE_INTERNATIONAL "https://www.brindle.example" CACHE STRING "International website base address")
 set(INSTALLER_WEBSITE_GERMAN "https://de.brindle.example" CACHE STRING "German website base address")
 set(INSTALLER_WEBSITE_FRENCH "https://fr.brindle.example" CACHE STRING "French website base address")
@@ -31,6 +33,7 @@ set(INSTALLER_PAGE_SETTINGS_ENV
     "INSTALLER_PARSE_SERVER=${INSTALLER_PARSE_SERVER}"
     "INSTALLER_PARSE_SPARE_SERVER=${INSTALLER_PARSE_SPARE_SERVER}"
     "INSTALLER_PARSE_APP_ID=${INSTALLER_PARSE_APP_ID}"
+    "INSTALLER_TIME_SERVER=${INSTALLER_TIME_SERVER}"
     "INSTALLER_WEBSITE_INTERNATIONAL=${INSTALLER_WEBSITE_INTERNATIONAL}"
     "INSTALLER_WEBSITE_GERMAN=${INSTALLER_WEBSITE_GERMAN}"
     "INSTALLER_WEBSITE_FRENCH=${INSTALLER_WEBSITE_FRENCH}"

@@ -30,6 +30,7 @@ function readBuildSettings(): BuildSettings {
     parseServer: setting('INSTALLER_PARSE_SERVER'),
     parseSpareServer: setting('INSTALLER_PARSE_SPARE_SERVER'),
     parseAppId: setting('INSTALLER_PARSE_APP_ID'),
+    timeServer: setting('INSTALLER_TIME_SERVER'),
     websites: {
       international: setting('INSTALLER_WEBSITE_INTERNATIONAL'),
       german: setting('INSTALLER_WEBSITE_GERMAN'),

@@ -6,6 +6,8 @@ export interface BuildSettings {
   parseServer: string;
   parseSpareServer: string;
   parseAppId: string;
+  /** A public site outside the product's own servers, asked only for its clock. */
+  timeServer: string;
   websites: {
     international: string;
     german: string;

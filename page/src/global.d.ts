@@ -11,4 +11,6 @@ interface Window {
     };
   };
   __shellBridge: import('./shell/bridge').ShellBridge;
+  /** The page's analytics entry point; absent until the bootstrap publishes it. Never awaited. */
+  sendParse?: (eventName: string, extras?: Record<string, unknown>) => unknown;
 }

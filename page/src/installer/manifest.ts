@@ -1,0 +1,140 @@
+import { FAILSAFE_SCHEMA, load } from 'js-yaml';
+import { pageConfig } from './config';
+import { requestWithFallback } from './network';
+
+/**
+ * The parsed "latest-mac.yml". Only `version`, `path` and `sha512` are read;
+ * they are not checked when the manifest is read, but where they are used.
+ */
+export interface ReleaseManifest {
+  version?: unknown;
+  path?: unknown;
+  sha512?: unknown;
+  [key: string]: unknown;
+}
+
+/** Label of a server operation, as the analytics events report it. */
+export type ServerOperation = 'fetch_info' | 'download_zip';
+
+export const MANIFEST_FILE = 'latest-mac.yml';
+
+/**
+ * The update servers to try, in order. Read anew on every call, so that the
+ * hidden test mode's keys take effect with the next server operation.
+ */
+export function serverUrls(): string[] {
+  if (localStorage.getItem('debug_test') === 'true') {
+    return [localStorage.getItem('debug_server_url') ?? ''];
+  }
+  return [...pageConfig.update_servers];
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
+    return (error as { message: string }).message;
+  }
+  return String(error);
+}
+
+/** Analytics must never slow down or break a server operation. */
+function report(eventName: string, fields: Record<string, string>): void {
+  try {
+    const sent: unknown = window.sendParse?.(eventName, fields);
+    if (sent instanceof Promise) sent.catch(() => {});
+  } catch {
+    // Reporting is best effort.
+  }
+}
+
+/**
+ * Runs `attempt` against each update server in turn until one succeeds.
+ * Servers are tried one after another, once each; the caller receives the
+ * last server's error when all fail.
+ */
+export async function queueServerUrls<T>(label: ServerOperation, attempt: (url: string) => Promise<T>): Promise<T> {
+  const urls = serverUrls();
+  let failure: { error: unknown } | undefined;
+  for (const url of urls) {
+    try {
+      const result = await attempt(url);
+      if (failure !== undefined) report('UseSpareServerRequestSuccess', { eventInfo: url, eventInfo1: label });
+      return result;
+    } catch (error) {
+      failure = { error };
+      report('ServerRequestFailed', { eventInfo: url, eventInfo1: label, eventInfo2: errorText(error) });
+    }
+  }
+  // Only an empty configured list gets here without a recorded error.
+  throw failure !== undefined ? failure.error : new Error('no update server is configured');
+}
+
+/**
+ * Parses the manifest text. Every scalar is kept as text, so that a version
+ * such as 1.10 is not read as the number 1.1. Several documents are an error
+ * (js-yaml's `load` refuses them), and so is a top level other than a mapping,
+ * which could not name a package.
+ */
+export function parseManifest(text: string): ReleaseManifest {
+  const value: unknown = load(text, { schema: FAILSAFE_SCHEMA });
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) {
+    throw new Error(`${MANIFEST_FILE} is not a mapping`);
+  }
+  return value as ReleaseManifest;
+}
+
+/** Reads the manifest from one update server. */
+export async function fetchManifestFrom(baseUrl: string): Promise<ReleaseManifest> {
+  const response = await requestWithFallback(`${baseUrl}/${MANIFEST_FILE}`, {
+    method: 'GET',
+    headers: { 'User-Agent': navigator.userAgent },
+  });
+  if (response.status < 200 || response.status > 299) {
+    throw new Error(
+      `fetch info fail code ${response.status} url ${response.url} message ${response.statusText}`,
+    );
+  }
+  const manifest = parseManifest(await response.text());
+  console.info('install info', manifest);
+  return manifest;
+}
+
+/** Reads the manifest from the first update server that delivers it. */
+export function fetchManifest(): Promise<ReleaseManifest> {
+  return queueServerUrls('fetch_info', fetchManifestFrom);
+}
+
+/**
+ * The package's address on one update server: `path` is appended as it is
+ * (the base URL's own path stays), with one "/" between them when `path`
+ * does not begin with one. Nothing else is normalised.
+ */
+export function packageUrlOn(baseUrl: string, path: string): string {
+  return path.startsWith('/') ? `${baseUrl}${path}` : `${baseUrl}/${path}`;
+}
+
+/**
+ * Fetches the package with `fetchFrom`: a complete address ("http...") once
+ * and as it is, any other path through the update servers in order.
+ */
+export function fetchPackage(path: string, fetchFrom: (url: string) => Promise<void>): Promise<void> {
+  if (path.startsWith('http')) return fetchFrom(path);
+  return queueServerUrls('download_zip', (baseUrl) => fetchFrom(packageUrlOn(baseUrl, path)));
+}
+
+/**
+ * The package's file name, "installer-" + version + ".zip". The version comes
+ * from a server, so one that could lead the file out of the cache folder
+ * (a path separator, "..", a control character such as NUL) is refused
+ * rather than used.
+ */
+export function packageFileName(version: unknown): string {
+  if (typeof version !== 'string' || version.trim() === '') {
+    throw new Error(`${MANIFEST_FILE} names no version`);
+  }
+  // eslint-disable-next-line no-control-regex
+  if (/[/\\\u0000-\u001f\u007f]|\.\./.test(version)) {
+    throw new Error(`${MANIFEST_FILE} names an unsafe version: ${JSON.stringify(version)}`);
+  }
+  return `installer-${version}.zip`;
+}

@@ -1,0 +1,150 @@
+import { Channel, invoke } from '../shell/bridge';
+import { fetch, type ProxyConfig, type ShellRequestInit } from '../shell/http';
+import { pageConfig } from './config';
+
+// Requests and downloads run in the host's HTTP client, which follows the
+// system's proxy settings. A broken system proxy must not stop the
+// installation, so every send failure is repeated once without it.
+
+/** Method (GET when absent), headers, body and an optional explicit proxy, passed to the shell's HTTP facility as they are. */
+export type RequestOptions = ShellRequestInit;
+
+export type { ProxyConfig };
+
+/** One progress record of the native download, sent per body chunk. */
+export interface ProgressMessage {
+  /** Bytes of the chunk just written. */
+  progress: number;
+  /** Bytes written so far in this download, this chunk included. */
+  progressTotal: number;
+  /** Declared body length, 0 when the response declared none. */
+  total: number;
+  /** Current rate in bytes per second, 0 until the first measuring window closes. */
+  transferSpeed: number;
+}
+
+export interface DownloadOptions {
+  progressHandler?: (message: ProgressMessage) => void;
+  headers?: Map<string, string> | Record<string, string>;
+  /** Its presence makes the native download a POST. */
+  body?: string;
+  /** true: the native download uses no proxy at all, system ones included. */
+  noProxy?: boolean;
+}
+
+/** Both the HTTP facility and the download command word a failure to send this way. */
+export const SEND_FAILURE_TEXT = 'sending request for url';
+
+/** Explicit proxy for the request fall-back; the request's own host is exempt from it, so it is never used. */
+export const LOOPBACK_PROXY = 'http://127.0.0.1:8080';
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'object' && error !== null && 'message' in error && typeof error.message === 'string') {
+    return error.message;
+  }
+  return String(error);
+}
+
+function isSendFailure(error: unknown): boolean {
+  return errorText(error).includes(SEND_FAILURE_TEXT);
+}
+
+/**
+ * Host and, when the URL names one, port: the text between the second and the
+ * third "/". A query or fragment right after the authority is not part of it.
+ */
+export function urlAuthority(url: string): string {
+  return (url.split('/')[2] ?? '').split(/[?#]/)[0] ?? '';
+}
+
+/**
+ * Sends a request through the shell; after a send failure, and only when the
+ * caller chose no proxy, repeats it once with an explicit proxy configuration
+ * whose exemption list holds the request's own host. That replaces the
+ * system's settings and so makes the second request go straight to the host.
+ */
+export async function requestWithFallback(url: string, options: RequestOptions = {}): Promise<Response> {
+  // Decided on the options as given, before anything is sent.
+  const callerChoseProxy = options.proxy !== undefined;
+  try {
+    return await fetch(url, options);
+  } catch (error) {
+    if (callerChoseProxy || !isSendFailure(error)) throw error;
+    return fetch(url, { ...options, proxy: { all: { url: LOOPBACK_PROXY, noProxy: urlAuthority(url) } } });
+  }
+}
+
+function headerRecord(headers: DownloadOptions['headers']): Record<string, string> {
+  if (headers === undefined) return {};
+  // A Map would reach the host as an empty JSON object.
+  return headers instanceof Map ? Object.fromEntries(headers) : { ...headers };
+}
+
+function randomDownloadId(): number {
+  const [id] = crypto.getRandomValues(new Uint32Array(1));
+  return id ?? 0;
+}
+
+/**
+ * Downloads url into filePath with the native `download` command; after a
+ * send failure, and only when noProxy was not given, repeats it once with no
+ * proxy at all. Each attempt has its own id and channel, so its progress
+ * messages never mix with another download's.
+ */
+export async function downloadWithFallback(url: string, filePath: string, options: DownloadOptions): Promise<void> {
+  const { progressHandler } = options;
+  const channel = new Channel<ProgressMessage>(progressHandler && ((message) => progressHandler(message)));
+  try {
+    await invoke<null>('download', {
+      id: randomDownloadId(),
+      url,
+      filePath,
+      onProgress: channel,
+      headers: headerRecord(options.headers),
+      body: options.body,
+      noProxy: options.noProxy,
+    });
+  } catch (error) {
+    if (options.noProxy !== undefined || !isSendFailure(error)) throw error;
+    return downloadWithFallback(url, filePath, { ...options, noProxy: true });
+  } finally {
+    channel.close();
+  }
+}
+
+/** The proxy URL the system uses for web requests, or nothing; never rejects. */
+export async function getSystemProxy(): Promise<string | null> {
+  try {
+    return await invoke<string | null>('get_system_proxy');
+  } catch (error) {
+    console.warn('get_system_proxy', error);
+    return null;
+  }
+}
+
+/**
+ * Tries the system proxy against the first configured update server and
+ * writes the outcome to the console, whose capture goes with a failure
+ * report. Changes no state and never rejects.
+ */
+export async function testSystemProxy(): Promise<void> {
+  try {
+    const proxy = await getSystemProxy();
+    console.log('system proxy', proxy);
+    if (!proxy) return;
+    // Always the configured list, even while the hidden test mode points the
+    // installer elsewhere: the probe is about the real network path.
+    const server = pageConfig.update_servers[0];
+    if (server === undefined) throw new Error('no update server is configured');
+    const url = `${server}/latest-mac.yml`;
+    const response = await requestWithFallback(url, {
+      method: 'HEAD',
+      headers: { 'User-Agent': navigator.userAgent },
+      proxy: { all: { url: proxy } },
+    });
+    console.log('proxy test end, url', url, 'response code', response.status);
+  } catch (error) {
+    console.warn('proxy test error', error);
+  }
+}

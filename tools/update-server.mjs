@@ -1,0 +1,234 @@
+#!/usr/bin/env node
+// A small update server for tests and the demo: serves a folder's files under
+// a base path, the way the installer expects its update server to, and can
+// build a release folder (zip package plus latest-mac.yml) to serve.
+//
+//   node tools/update-server.mjs --root DIR [--port N] [--host 127.0.0.1]
+//        [--base-path /tune-forge-update-mac] [--make-release VERSION]
+//
+// With --make-release and no --port it only writes the release and exits.
+// No dependencies beyond Node itself and the `7z` archiver.
+
+import { execFile } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { createReadStream } from 'node:fs';
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, relative, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const execFileAsync = promisify(execFile);
+
+export const DEFAULT_BASE_PATH = '/tune-forge-update-mac';
+export const DEFAULT_HOST = '127.0.0.1';
+export const APP_NAME = 'Brindle Tune Forge';
+export const MANIFEST_NAME = 'latest-mac.yml';
+
+const contentTypes = new Map([
+  ['.yml', 'text/yaml; charset=utf-8'],
+  ['.yaml', 'text/yaml; charset=utf-8'],
+  ['.zip', 'application/zip'],
+  ['.json', 'application/json'],
+]);
+
+/** "/a/b/" and "a/b" both become "/a/b"; "" and "/" become "" (serve at the root). */
+export function normaliseBasePath(basePath) {
+  const trimmed = String(basePath).replace(/^\/+|\/+$/g, '');
+  return trimmed === '' ? '' : `/${trimmed}`;
+}
+
+/**
+ * The file under root that a request path names, or null when it names
+ * nothing there. Paths that climb out of root, hide a NUL or cannot be decoded
+ * name nothing, so no request can read files outside the served folder.
+ */
+export function resolveRequestPath(root, basePath, requestPath) {
+  const base = normaliseBasePath(basePath);
+  const pathOnly = requestPath.split(/[?#]/)[0] ?? '';
+  if (!pathOnly.startsWith(`${base}/`)) return null;
+  let decoded;
+  try {
+    decoded = decodeURIComponent(pathOnly.slice(base.length + 1));
+  } catch {
+    return null;
+  }
+  if (decoded === '' || decoded.includes('\0') || decoded.includes('\\')) return null;
+  const segments = decoded.split('/');
+  if (segments.some((segment) => segment === '..' || segment === '.' || segment === '')) return null;
+  const rootPath = resolve(root);
+  const filePath = resolve(rootPath, ...segments);
+  const inside = relative(rootPath, filePath);
+  if (inside === '' || inside.startsWith('..') || inside.startsWith(sep)) return null;
+  return filePath;
+}
+
+function contentType(filePath) {
+  const dot = filePath.lastIndexOf('.');
+  return (dot >= 0 && contentTypes.get(filePath.slice(dot).toLowerCase())) || 'application/octet-stream';
+}
+
+function answerText(response, status, text, headers = {}) {
+  const body = Buffer.from(`${text}\n`);
+  response.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length, ...headers });
+  response.end(body);
+}
+
+/** An http.Server serving the files of root under basePath; not yet listening. */
+export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH }) {
+  return createServer(async (request, response) => {
+    if (request.method !== 'GET' && request.method !== 'HEAD') {
+      answerText(response, 405, 'method not allowed', { Allow: 'GET, HEAD' });
+      return;
+    }
+    const filePath = resolveRequestPath(root, basePath, request.url ?? '/');
+    let info;
+    try {
+      info = filePath === null ? null : await stat(filePath);
+    } catch {
+      info = null;
+    }
+    if (filePath === null || info === null || !info.isFile()) {
+      answerText(response, 404, 'not found');
+      return;
+    }
+    // Content-Length lets the installer's progress bar show a percentage.
+    response.writeHead(200, { 'Content-Type': contentType(filePath), 'Content-Length': info.size });
+    if (request.method === 'HEAD') {
+      response.end();
+      return;
+    }
+    const stream = createReadStream(filePath);
+    // Headers are out already; a read failure can only cut the connection,
+    // which the client sees as a short body rather than a complete file.
+    stream.on('error', () => response.destroy());
+    stream.pipe(response);
+  });
+}
+
+function formatHost(host) {
+  return host.includes(':') ? `[${host}]` : host;
+}
+
+/**
+ * Starts serving; resolves with the server, its base URL (no trailing slash)
+ * and close(). Port 0 picks a free port.
+ */
+export async function startUpdateServer({ root, port = 0, host = DEFAULT_HOST, basePath = DEFAULT_BASE_PATH }) {
+  const server = createUpdateServer({ root, basePath });
+  await new Promise((resolveListen, rejectListen) => {
+    server.once('error', rejectListen);
+    server.listen(port, host, () => {
+      server.off('error', rejectListen);
+      resolveListen();
+    });
+  });
+  const address = server.address();
+  const url = `http://${formatHost(host)}:${address.port}${normaliseBasePath(basePath)}`;
+  return {
+    server,
+    url,
+    close: () =>
+      new Promise((resolveClose) => {
+        server.closeAllConnections();
+        server.close(() => resolveClose());
+      }),
+  };
+}
+
+// The version becomes part of a file name and of the manifest, so it is held
+// to the characters release versions use: no path separators, no YAML syntax.
+const versionPattern = /^[0-9A-Za-z][0-9A-Za-z.+-]*$/;
+
+export function packageName(version) {
+  return `${APP_NAME.replaceAll(' ', '-')}-${version}.zip`;
+}
+
+/** Standard Base64 of the SHA-512 digest, the form the manifest's sha512 takes. */
+export async function sha512Base64(filePath) {
+  return createHash('sha512').update(await readFile(filePath)).digest('base64');
+}
+
+/**
+ * Writes into root a zip package holding "Brindle Tune Forge.app" at its top
+ * level and a latest-mac.yml naming it. Resolves with the manifest's fields.
+ */
+export async function makeRelease(root, version) {
+  if (typeof version !== 'string' || !versionPattern.test(version)) {
+    throw new Error(`unusable release version ${JSON.stringify(version)}: use letters, digits, ".", "+" and "-"`);
+  }
+  await mkdir(root, { recursive: true });
+  const staging = await mkdtemp(join(tmpdir(), 'update-release-'));
+  try {
+    const bundle = join(staging, `${APP_NAME}.app`, 'Contents');
+    await mkdir(join(bundle, 'MacOS'), { recursive: true });
+    const executable = join(bundle, 'MacOS', APP_NAME);
+    await writeFile(executable, `#!/bin/sh\necho "${APP_NAME} ${version} START_LANG=$START_LANG"\n`);
+    await chmod(executable, 0o755);
+    await writeFile(
+      join(bundle, 'Info.plist'),
+      '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>\n' +
+        `<key>CFBundleName</key><string>${APP_NAME}</string>\n` +
+        `<key>CFBundleShortVersionString</key><string>${version}</string>\n` +
+        `<key>CFBundleExecutable</key><string>${APP_NAME}</string>\n</dict></plist>\n`,
+    );
+    const path = packageName(version);
+    const zipPath = resolve(root, path);
+    // 7z adds to an existing archive; a rebuilt release must not keep old entries.
+    await rm(zipPath, { force: true });
+    await execFileAsync('7z', ['a', '-tzip', zipPath, `${APP_NAME}.app`], { cwd: staging });
+    const sha512 = await sha512Base64(zipPath);
+    // Quoted, so that a version such as 1.10 stays text instead of becoming a number.
+    await writeFile(join(root, MANIFEST_NAME), `version: '${version}'\npath: '${path}'\nsha512: '${sha512}'\n`);
+    return { version, path, sha512 };
+  } finally {
+    await rm(staging, { recursive: true, force: true });
+  }
+}
+
+const usage =
+  'usage: update-server.mjs --root DIR [--port N] [--host 127.0.0.1] [--base-path PATH] [--make-release VERSION]';
+
+/** Reads the command line; throws with the usage text on anything it does not know. */
+export function parseArgs(argv) {
+  const options = { root: undefined, port: undefined, host: DEFAULT_HOST, basePath: DEFAULT_BASE_PATH, release: undefined };
+  const keys = { '--root': 'root', '--port': 'port', '--host': 'host', '--base-path': 'basePath', '--make-release': 'release' };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = keys[argv[i]];
+    const value = argv[i + 1];
+    if (key === undefined || value === undefined) throw new Error(`unexpected argument ${argv[i]}\n${usage}`);
+    options[key] = value;
+  }
+  if (options.root === undefined) throw new Error(`--root is required\n${usage}`);
+  if (options.port !== undefined) {
+    const port = Number(options.port);
+    if (!/^\d+$/.test(options.port) || port > 65535) throw new Error(`--port must be 0 to 65535\n${usage}`);
+    options.port = port;
+  }
+  if (options.port === undefined && options.release === undefined) throw new Error(`nothing to do: give --port or --make-release\n${usage}`);
+  return options;
+}
+
+async function main(argv) {
+  const options = parseArgs(argv);
+  if (options.release !== undefined) {
+    const release = await makeRelease(options.root, options.release);
+    console.log(`release ${release.version} written: ${release.path} sha512 ${release.sha512}`);
+  }
+  if (options.port === undefined) return;
+  const running = await startUpdateServer(options);
+  console.log(`listening on ${running.url}`);
+  const stop = () => {
+    running.close().then(() => process.exit(0));
+  };
+  process.once('SIGINT', stop);
+  process.once('SIGTERM', stop);
+}
+
+if (process.argv[1] !== undefined && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main(process.argv.slice(2)).catch((error) => {
+    console.error(error instanceof Error ? error.message : error);
+    process.exit(1);
+  });
+}
