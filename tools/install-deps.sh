@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev zlib1g-dev p7zip-full
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core imagemagick x11-utils
+  postgresql
 )
 missing=()
 for package in "${packages[@]}"; do
@@ -29,4 +30,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
 fi
 if [ ! -d page/node_modules ] || [ page/package-lock.json -nt page/node_modules/.package-lock.json ]; then
   (cd page && npm ci --no-audit --no-fund </dev/null)
+fi
+if [ ! -d tools/parse-server/node_modules ] || [ tools/parse-server/package-lock.json -nt tools/parse-server/node_modules/.package-lock.json ]; then
+  (cd tools/parse-server && npm ci --no-audit --no-fund </dev/null)
 fi
