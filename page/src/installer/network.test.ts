@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type HostCall, deferred, installFakeHost, removeFakeHost, settle } from '../shell/fakeHost';
+import type { HostFetchArgs } from '../shell/http';
 
 const settings = vi.hoisted(() => {
   // config.ts reads the host's chooser while it loads, before any test runs.
@@ -24,13 +25,6 @@ function hostResponse(status = 200) {
   return { status, statusText: 'Status', url: 'https://final.test/', headers: [['x-a', '1']], bodyBase64: btoa('body') };
 }
 
-interface FetchArgs {
-  method: string;
-  url: string;
-  headers: [string, string][];
-  body: string | null;
-  proxy: unknown;
-}
 
 /** A host whose http.fetch answers come from the list, in order: a text rejects, anything else resolves. */
 function hostAnswering(...answers: unknown[]) {
@@ -41,7 +35,7 @@ function hostAnswering(...answers: unknown[]) {
     if (typeof next === 'string') throw next;
     return next;
   });
-  return { host, fetches: () => host.callsTo('http.fetch').map((call) => call.args as FetchArgs) };
+  return { host, fetches: () => host.callsTo('http.fetch').map((call) => call.args as HostFetchArgs) };
 }
 
 describe('requestWithFallback', () => {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { type Deferred, deferred, installFakeHost, removeFakeHost } from './fakeHost';
 import { fetch } from './http';
+import type { HostFetchArgs } from './http';
 
 afterEach(removeFakeHost);
 
@@ -19,19 +20,11 @@ function answer(overrides: Record<string, unknown> = {}) {
   };
 }
 
-interface FetchArgs {
-  method: string;
-  url: string;
-  headers: [string, string][];
-  body: string | null;
-  proxy: unknown;
-  requestId: number;
-}
 
-async function sentArgs(...call: Parameters<typeof fetch>): Promise<FetchArgs> {
+async function sentArgs(...call: Parameters<typeof fetch>): Promise<HostFetchArgs> {
   const host = installFakeHost(() => answer());
   await fetch(...call);
-  return host.callsTo('http.fetch')[0]?.args as FetchArgs;
+  return host.callsTo('http.fetch')[0]?.args as HostFetchArgs;
 }
 
 describe('fetch request', () => {
@@ -150,7 +143,7 @@ describe('fetch abort', () => {
     const response = fetch('http://127.0.0.1:8080/slow', { signal: controller.signal });
     controller.abort();
     await expect(response).rejects.toMatchObject({ name: 'AbortError' });
-    const { requestId } = host.callsTo('http.fetch')[0]?.args as FetchArgs;
+    const { requestId } = host.callsTo('http.fetch')[0]?.args as HostFetchArgs;
     expect(host.callsTo('http.fetch_cancel')).toEqual([{ cmd: 'http.fetch_cancel', args: { requestId } }]);
     // The native side answering the cancelled call afterwards changes nothing.
     pending[0]?.reject('request cancelled');

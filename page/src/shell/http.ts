@@ -71,6 +71,16 @@ function abortReason(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError');
 }
 
+/** What the host's HTTP facility is asked to send. */
+export interface HostFetchArgs {
+  method: string;
+  url: string;
+  headers: [string, string][];
+  body: string | null;
+  proxy: ProxyConfig | null;
+  requestId: number;
+}
+
 /**
  * fetch() carried out by the host. Rejections keep the host's error text as a
  * plain string (for example "error sending request for url (...)"); an abort
@@ -78,7 +88,7 @@ function abortReason(signal: AbortSignal): unknown {
  */
 export async function fetch(input: string | URL, init: ShellRequestInit = {}): Promise<Response> {
   const method = (init.method ?? 'GET').toUpperCase();
-  const args = {
+  const args: HostFetchArgs = {
     method,
     url: input.toString(),
     headers: headerPairs(init.headers),
