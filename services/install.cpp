@@ -1,7 +1,5 @@
 #include "services/install.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "services/diagnostics.hpp"
+#include "services/home_folder.hpp"
 #include "services/launch_fs.hpp"
 #include "services/os_error.hpp"
 #include "services/process.hpp"
@@ -22,24 +21,6 @@ constexpr const char* kSystemFolder = "/Applications";
 std::string joined(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
-}
-
-// HOME when it names something, else the password database's entry for this user.
-std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home);
-  std::vector<char> buffer(16 * 1024);
-  for (int attempt = 0; attempt < 8; ++attempt, buffer.resize(buffer.size() * 2)) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE) continue;
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-      return std::nullopt;
-    }
-    return std::string(found->pw_dir);
-  }
-  return std::nullopt;
 }
 
 // An earlier copy that cannot be removed is not fatal: the archiver's "-y"

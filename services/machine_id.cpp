@@ -1,13 +1,12 @@
 #include "services/machine_id.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "services/process.hpp"
 #include "services/text.hpp"
 #include "services/whole_file.hpp"
+#include "services/home_folder.hpp"
 #include "shell/bridge.hpp"
 
 namespace installer {
@@ -18,18 +17,6 @@ constexpr const char* kNoPlatformUuid =
 
 // The folder the product keeps its files in, inside application support.
 constexpr const char* kProductFolder = "Brindle Tune Forge";
-
-std::optional<std::string> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
 
 }  // namespace
 
@@ -63,7 +50,7 @@ std::optional<std::string> user_application_support_dir() {
       data_home != nullptr && data_home[0] == '/') {
     return data_home;
   }
-  const auto home = home_dir();
+  const auto home = home_folder();
   if (!home) return std::nullopt;
   return *home + "/.local/share";
 }

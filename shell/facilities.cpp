@@ -1,10 +1,10 @@
 #include "shell/facilities.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
+#include "services/ascii.hpp"
 #include "services/base64.hpp"
 #include "shell/http_client.hpp"
 #include "shell/path_operations.hpp"
@@ -308,9 +308,7 @@ void register_desktop(CommandDispatcher& facilities, WindowHost& host) {
 }  // namespace
 
 bool is_browser_address(const std::string& url) {
-  std::string lower(url.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(url.substr(0, 8));
   const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
   const bool printable = std::none_of(url.begin(), url.end(), [](unsigned char c) {
     return c < 0x20 || c == 0x7f || c == ' ';
