@@ -72,6 +72,14 @@ x.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long,
 x.XFlush.argtypes = [ctypes.c_void_p]
 x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
+# Windows come and go while the tests list them (a launch ending, a tooltip); Xlib's
+# default handler would end this script on the first BadWindow. Failed calls return
+# their failure status instead, and the listing skips the window.
+ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+ignore_errors = ErrorHandler(lambda display, error: 0)
+x.XSetErrorHandler.argtypes = [ErrorHandler]
+x.XSetErrorHandler.restype = ctypes.c_void_p
+
 
 def atom(display, name):
     return x.XInternAtom(display, name.encode(), 0)
@@ -135,6 +143,7 @@ def close(display, window):
 
 
 def main(argv):
+    x.XSetErrorHandler(ignore_errors)
     display = x.XOpenDisplay(None)
     if not display:
         raise SystemExit("cannot open the X display")
