@@ -5,10 +5,13 @@
 #include <optional>
 
 #include "shell/application_record.hpp"
+#include "shell/build_settings.hpp"
 #include "shell/command_table.hpp"
+#include "shell/crash_report.hpp"
 #include "shell/legacy_system.hpp"
 #include "shell/panic.hpp"
 #include "shell/platform.hpp"
+#include "shell/relocation.hpp"
 
 namespace installer {
 namespace {
@@ -44,16 +47,21 @@ ApplicationRecord build_record_on_large_stack() {
 int run() {
   platform::put_bundled_programs_first_on_path();
 
-  // Start-up step 1, the disk-image relocation check, runs here once it exists.
+  RelocationOutcome relocation = check_disk_image(relocation_setup_of_this_process());
+  if (relocation.relaunched) return 0;
+  // Nobody waits for the image to go; the thread ends by itself.
+  if (relocation.detach.joinable()) relocation.detach.detach();
 
-  if (!platform::initialise_display()) {
-    panic("error while running the application: no display to open the window on");
-  }
-  if (is_legacy_system(platform::os_version()) && platform::legacy_warning_chooses_quit()) {
+  // Without a display there is no warning to show; the failure itself is
+  // raised once the crash hook can report it.
+  const bool display = platform::initialise_display();
+  if (display && is_legacy_system(platform::os_version()) &&
+      platform::legacy_warning_chooses_quit()) {
     return 0;
   }
 
-  // Start-up step 3, installing the crash hook, goes here.
+  install_crash_hook(build_settings::kFeedbackServer);
+  if (!display) panic("error while running the application: no display to open the window on");
 
   // Workers may still be inside a transfer the user abandoned when the window
   // goes; the process ends with them, so the pool is never torn down.
