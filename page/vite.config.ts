@@ -47,7 +47,7 @@ function libraryChunk(id: string): string | undefined {
   const path = id.replaceAll('\\', '/');
   if (!path.includes('/node_modules/')) return undefined;
   if (/\/node_modules\/(react|react-dom|scheduler)\//.test(path)) return 'react';
-  if (path.includes('/node_modules/@radix-ui/')) return 'radix';
+  if (/\/node_modules\/(@radix-ui\/|radix-ui\/)/.test(path)) return 'radix';
   return 'vendor';
 }
 
@@ -62,6 +62,8 @@ export default defineConfig({
     emptyOutDir: true,
     target: 'es2022',
     cssCodeSplit: false,
+    // Every picture is a file of its own with its content hash in the name.
+    assetsInlineLimit: 0,
     // The embedded engine understands modulepreload; the polyfill would only
     // add a fetch of every chunk through the custom scheme.
     modulePreload: { polyfill: false },
@@ -72,5 +74,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     restoreMocks: true,
+    // tests/ holds the browser tests, which node:test runs against the built page.
+    include: ['src/**/*.test.{ts,tsx}'],
   },
 });

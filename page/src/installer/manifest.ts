@@ -1,6 +1,7 @@
 import { FAILSAFE_SCHEMA, load } from 'js-yaml';
 import { pageConfig } from './config';
 import { requestWithFallback } from './network';
+import { DEBUG_SERVER_URL_KEY, isDebugTestStored } from './testMode/testModeKeys';
 
 /**
  * The parsed "latest-mac.yml". Only `version`, `path` and `sha512` are read;
@@ -23,8 +24,8 @@ export const MANIFEST_FILE = 'latest-mac.yml';
  * hidden test mode's keys take effect with the next server operation.
  */
 export function serverUrls(): string[] {
-  if (localStorage.getItem('debug_test') === 'true') {
-    return [localStorage.getItem('debug_server_url') ?? ''];
+  if (isDebugTestStored()) {
+    return [localStorage.getItem(DEBUG_SERVER_URL_KEY) ?? ''];
   }
   return [...pageConfig.update_servers];
 }

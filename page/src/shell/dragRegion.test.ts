@@ -6,7 +6,8 @@ let uninstall: () => void;
 beforeAll(() => {
   uninstall = installDragRegions();
   document.body.innerHTML = `
-    <main data-drag-region>
+    <main id="region" data-drag-region>
+      <div id="inner-region" data-drag-region><img id="picture" alt="" /></div>
       <h1 id="title">Title <em id="inside-title">here</em></h1>
       <button id="button"><span id="inside-button">Go</span></button>
       <a id="link" href="#x">Link</a>
@@ -28,11 +29,11 @@ function pressOn(id: string, button = 0): number {
 }
 
 describe('drag regions', () => {
-  it.each(['title', 'inside-title'])('start a window drag on a primary press on #%s', (id) => {
+  it.each(['region', 'inner-region'])('start a window drag on a primary press on #%s', (id) => {
     expect(pressOn(id)).toBe(1);
   });
 
-  it.each(['button', 'inside-button', 'link', 'role-button', 'label', 'input', 'outside'])(
+  it.each(['title', 'inside-title', 'picture', 'button', 'inside-button', 'link', 'role-button', 'label', 'input', 'outside'])(
     'leave a press on #%s alone',
     (id) => {
       expect(pressOn(id)).toBe(0);
@@ -40,6 +41,6 @@ describe('drag regions', () => {
   );
 
   it.each([1, 2])('ignore button %i', (button) => {
-    expect(pressOn('title', button)).toBe(0);
+    expect(pressOn('region', button)).toBe(0);
   });
 });

@@ -1,0 +1,21 @@
+import { Theme } from '@radix-ui/themes';
+import { Header } from './frame/Header';
+import { QuitDialog } from './frame/QuitDialog';
+import './frame/frame.css';
+import { installerStore, isAtRest } from './installerStore';
+import { InstallerView } from './screens/InstallerView';
+import { TestModeControls } from './testMode/TestModeControls';
+
+export function RootView() {
+  const showHeader = installerStore((state) => isAtRest(state.step));
+  return (
+    <Theme accentColor="blue" style={{ height: '100%' }}>
+      <main data-drag-region className="page-main">
+        {showHeader && <Header />}
+        <InstallerView />
+        <QuitDialog />
+      </main>
+      <TestModeControls />
+    </Theme>
+  );
+}

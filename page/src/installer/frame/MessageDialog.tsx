@@ -1,0 +1,85 @@
+import { AlertDialog, Box, Button, Flex, IconButton, type ButtonProps } from '@radix-ui/themes';
+import { Cross2Icon } from '@radix-ui/react-icons';
+import type { ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import './frame.css';
+
+export interface DialogButton {
+  label: string;
+  action?: () => void;
+  variant?: ButtonProps['variant'];
+  color?: ButtonProps['color'];
+}
+
+export interface MessageDialogProps {
+  open: boolean;
+  /** Called with false when the dialog asks to close; without it the dialog cannot be dismissed. */
+  onOpenChange?: (open: boolean) => void;
+  title: string;
+  message: ReactNode;
+  icon?: ReactNode;
+  /** Shows the close cross in the title row. */
+  close?: boolean;
+  center?: DialogButton;
+  right?: DialogButton;
+  testId?: string;
+}
+
+/** The page's one alert dialog: title row, icon and message, up to two buttons at the bottom right. */
+export function MessageDialog({ open, onOpenChange, title, message, icon, close, center, right, testId }: MessageDialogProps) {
+  const { t } = useTranslation();
+  const requestClose = () => onOpenChange?.(false);
+  const renderButton = (button: DialogButton | undefined, position: 'center' | 'right') =>
+    button && (
+      <Button
+        data-testid={`dialog-${position}`}
+        className="message-dialog-button"
+        variant={button.variant ?? 'solid'}
+        color={button.color}
+        onClick={() => {
+          button.action?.();
+          requestClose();
+        }}
+      >
+        {button.label}
+      </Button>
+    );
+
+  return (
+    <AlertDialog.Root open={open} onOpenChange={(next) => onOpenChange?.(next)}>
+      <AlertDialog.Content data-testid={testId} className="message-dialog" width="460px" maxWidth="460px" minHeight="200px">
+        <Flex className="message-dialog-title" align="center" justify="between">
+          <AlertDialog.Title size="2" mb="0">
+            {title}
+          </AlertDialog.Title>
+          {close && (
+            <IconButton data-testid="dialog-close" size="1" radius="full" variant="ghost" color="gray" aria-label={t('cancel')} onClick={requestClose}>
+              <Cross2Icon />
+            </IconButton>
+          )}
+        </Flex>
+        <Flex className="message-dialog-body" gap="3" align="start">
+          {icon && <Box flexShrink="0">{icon}</Box>}
+          <AlertDialog.Description size="2">{message}</AlertDialog.Description>
+        </Flex>
+        <Flex className="message-dialog-buttons" gap="3" justify="end">
+          {renderButton(center, 'center')}
+          {renderButton(right, 'right')}
+        </Flex>
+      </AlertDialog.Content>
+    </AlertDialog.Root>
+  );
+}
+
+/** A red disc with the exclamation mark cut out of it. */
+export function WarningIcon() {
+  return (
+    <svg width="24" height="24" viewBox="0 0 24 24" aria-hidden="true" focusable="false">
+      <path
+        fill="#FF4A32"
+        fillRule="evenodd"
+        d="M12 0a12 12 0 1 1 0 24a12 12 0 1 1 0-24zM10.6 5.5h2.8l-.5 9h-1.8zM12 16.2a1.6 1.6 0 1 1 0 3.2a1.6 1.6 0 1 1 0-3.2z"
+      />
+    </svg>
+  );
+}

@@ -1,0 +1,76 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { CloseRequestedEvent, CloseRequestedHandler } from '../../shell/window';
+import type { InstallerStep } from '../controller';
+import { createQuitStore } from './quitStore';
+
+vi.mock('../config', () => ({ pageConfig: { app_name: 'Brindle Tune Forge', update_servers: [] } }));
+
+function setUp(step: InstallerStep, inHost = true) {
+  let listener: CloseRequestedHandler | undefined;
+  const sent: string[] = [];
+  const state = { step };
+  const window = {
+    close: vi.fn(() => Promise.resolve()),
+    onCloseRequested: vi.fn((handler: CloseRequestedHandler) => {
+      listener = handler;
+      return Promise.resolve(() => {});
+    }),
+  };
+  const store = createQuitStore({ window, currentStep: () => state.step, send: (name) => sent.push(name), inHost });
+  /** Runs one close request through the listener; true when the window may close. */
+  const request = (): boolean => {
+    let prevented = false;
+    const event: CloseRequestedEvent = {
+      preventDefault: () => (prevented = true),
+      get defaultPrevented() {
+        return prevented;
+      },
+    };
+    void listener?.(event);
+    return !prevented;
+  };
+  return { store, window, sent, state, request, hasListener: () => listener !== undefined };
+}
+
+describe('close requests', () => {
+  it.each<InstallerStep>(['info', 'download', 'verify_file', 'install', 'clean'])(
+    'during "%s" are refused and reported, with nothing shown',
+    (step) => {
+      const { store, sent, request } = setUp(step);
+      expect(request()).toBe(false);
+      expect(sent).toEqual(['InstallingClickQuit']);
+      expect(store.getState().openQuitDialog).toBe(false);
+    },
+  );
+
+  it('at rest before installing open the quit dialog instead of closing', () => {
+    const { store, sent, request } = setUp('none');
+    expect(request()).toBe(false);
+    expect(store.getState().openQuitDialog).toBe(true);
+    expect(sent).toEqual([]);
+  });
+
+  it('after quit() pass, and quit() asks the window to close', () => {
+    const { store, window, request } = setUp('none');
+    store.getState().quit();
+    expect(window.close).toHaveBeenCalledOnce();
+    expect(request()).toBe(true);
+  });
+
+  it('on the finished step pass without a dialog', () => {
+    const { store, request } = setUp('installed');
+    expect(request()).toBe(true);
+    expect(store.getState().openQuitDialog).toBe(false);
+  });
+
+  it('a running installation is still guarded after quit()', () => {
+    const { store, state, request } = setUp('none');
+    store.getState().quit();
+    state.step = 'download';
+    expect(request()).toBe(false);
+  });
+
+  it('outside the shell nothing is registered', () => {
+    expect(setUp('none', false).hasListener()).toBe(false);
+  });
+});

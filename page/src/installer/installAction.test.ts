@@ -1,0 +1,104 @@
+import { describe, expect, it, vi } from 'vitest';
+import { InstallError, type InstallerOptions, type InstallerStep } from './controller';
+import { createInstallAction, downloadPercentage, failureTextKey, type InstallActionDependencies } from './installAction';
+import type { ProgressMessage } from './network';
+
+// The page globals that the configuration reads are the host's; none here.
+vi.mock('./config', () => ({ pageConfig: { app_name: 'Brindle Tune Forge', update_servers: [] } }));
+
+function message(progressTotal: number, total: number, transferSpeed = 0): ProgressMessage {
+  return { progress: 1, progressTotal, total, transferSpeed };
+}
+
+function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[] = [1000, 84500]) {
+  const sent: [string, unknown][] = [];
+  const deps: InstallActionDependencies = {
+    controller: { installer: run },
+    installerPath: () => '/Applications',
+    language: () => 'de',
+    translate: (key) => `text:${key}`,
+    send: (name, extras) => sent.push([name, extras]),
+    sendFailLog: vi.fn(() => Promise.resolve()),
+    now: vi.fn(() => times.shift() ?? 0),
+  };
+  return { action: createInstallAction(deps), deps, sent };
+}
+
+describe('failure texts', () => {
+  it.each<[InstallerStep, string, string]>([
+    ['info', 'fetch info fail code 404', 'hint_error_step_info'],
+    ['download', 'error sending request for url (http://x/)', 'hint_error_step_download'],
+    ['verify_file', 'File validation failed, data inconsistent', 'hint_error_step_verify_file'],
+    ['install', 'Applications: exit status 2', 'hint_error_step_install'],
+    ['install', 'No space left on device (os error 28)', 'hint_error_sapce'],
+    ['download', 'No space left on device (os error 28)', 'hint_error_sapce'],
+    ['clean', 'odd', 'hint_error_step_unkonw'],
+    ['none', 'odd', 'hint_error_step_unkonw'],
+    ['installed', 'odd', 'hint_error_step_unkonw'],
+  ])('step %s with "%s" shows %s', (step, text, key) => {
+    expect(failureTextKey(new InstallError(text, step))).toBe(key);
+  });
+});
+
+describe('a run of the installer', () => {
+  it('reports the start and the unrounded seconds to success, then moves on', async () => {
+    const onSuccess = vi.fn();
+    const run = vi.fn(() => Promise.resolve());
+    const { action, sent } = setUp(run);
+    await action.getState().install(onSuccess);
+    expect(sent).toEqual([
+      ['StartInstall', { eventInfo: '/Applications', eventInfo1: 'no' }],
+      ['InstallSuccess', { eventInfo: '83.5' }],
+    ]);
+    expect(run).toHaveBeenCalledWith(expect.objectContaining({ installerLang: 'de' }));
+    expect(onSuccess).toHaveBeenCalledOnce();
+    expect(action.getState().error).toBeUndefined();
+  });
+
+  it('on failure shows the text, reports the message and step, logs and uploads the log once per failure', async () => {
+    const failure = new InstallError('File validation failed, data inconsistent', 'verify_file');
+    const { action, deps, sent } = setUp(() => Promise.reject(failure));
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const onSuccess = vi.fn();
+    await action.getState().install(onSuccess);
+    expect(action.getState().error).toBe('text:hint_error_step_verify_file');
+    expect(sent[1]).toEqual(['InstallFail', { error: failure.message, setp: 'verify_file' }]);
+    expect(logged).toHaveBeenCalledWith('installer fail', 'InstallError {step: verify_file, message: File validation failed, data inconsistent}');
+    expect(deps.sendFailLog).toHaveBeenCalledOnce();
+    expect(onSuccess).not.toHaveBeenCalled();
+  });
+
+  it('Retry clears the failure and starts over, keeping the last progress until the next message', async () => {
+    let attempt = 0;
+    let release: () => void = () => {};
+    const run = (options: InstallerOptions) => {
+      attempt += 1;
+      if (attempt === 1) {
+        options.downloadProgress?.(message(40, 100));
+        return Promise.reject(new InstallError('error sending request for url (http://x/)', 'download'));
+      }
+      return new Promise<void>((resolve) => (release = resolve));
+    };
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { action, sent } = setUp(run, [0, 1, 2, 3]);
+    await action.getState().install(() => {});
+    const retry = action.getState().install(() => {});
+    expect(action.getState().error).toBeUndefined();
+    expect(downloadPercentage('download', action.getState().progress)).toBe(40);
+    release();
+    await retry;
+    expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
+  });
+});
+
+describe('the progress bar value', () => {
+  it.each<[string, InstallerStep, ProgressMessage | undefined, number | undefined]>([
+    ['before any message', 'download', undefined, undefined],
+    ['half of a known total', 'download', message(50, 100), 50],
+    ['rounded', 'download', message(2, 3), 67],
+    ['no declared total', 'download', message(50, 0), undefined],
+    ['outside the download step', 'verify_file', message(100, 100), undefined],
+  ])('%s', (_name, step, progress, expected) => {
+    expect(downloadPercentage(step, progress)).toBe(expected);
+  });
+});

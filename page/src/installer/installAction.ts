@@ -1,0 +1,75 @@
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { TextKey } from '../services/localisation';
+import type { EventExtras } from '../services/analytics';
+import { InstallError, type InstallerController, type InstallerStep } from './controller';
+import type { ProgressMessage } from './network';
+
+export interface InstallActionState {
+  /** The failure shown to the user, in the current language; none while all is well. */
+  error: string | undefined;
+  /** The download's last progress message; kept across runs, so Retry starts from it. */
+  progress: ProgressMessage | undefined;
+  install(onSuccess: () => void): Promise<void>;
+}
+
+export interface InstallActionDependencies {
+  controller: Pick<InstallerController, 'installer'>;
+  installerPath(): string;
+  language(): string;
+  translate(key: TextKey): string;
+  send(name: string, extras?: EventExtras): void;
+  sendFailLog(): Promise<unknown>;
+  now(): number;
+}
+
+const stepFailureTexts: Partial<Record<InstallerStep, TextKey>> = {
+  info: 'hint_error_step_info',
+  download: 'hint_error_step_download',
+  verify_file: 'hint_error_step_verify_file',
+  install: 'hint_error_step_install',
+};
+
+/** The text key that tells the user what went wrong; a full disk outranks the step. */
+export function failureTextKey(error: InstallError): TextKey {
+  if (error.getSystemError() === 'space') return 'hint_error_sapce';
+  return stepFailureTexts[error.step] ?? 'hint_error_step_unkonw';
+}
+
+function asInstallError(error: unknown): InstallError {
+  return error instanceof InstallError ? error : new InstallError(String(error), 'none');
+}
+
+/** One progress screen's run of the installer: its failure text, its last progress, and starting a run. */
+export function createInstallAction(deps: InstallActionDependencies): StoreApi<InstallActionState> {
+  return createStore<InstallActionState>((set) => ({
+    error: undefined,
+    progress: undefined,
+    async install(onSuccess) {
+      set({ error: undefined });
+      deps.send('StartInstall', { eventInfo: deps.installerPath(), eventInfo1: 'no' });
+      const started = deps.now();
+      try {
+        await deps.controller.installer({
+          downloadProgress: (progress) => set({ progress }),
+          installerLang: deps.language(),
+        });
+      } catch (caught) {
+        const error = asInstallError(caught);
+        set({ error: deps.translate(failureTextKey(error)) });
+        console.error('installer fail', error.toString());
+        deps.send('InstallFail', { error: error.message, setp: error.step });
+        void deps.sendFailLog();
+        return;
+      }
+      // String() gives the shortest text that reads back as the same number.
+      deps.send('InstallSuccess', { eventInfo: String((deps.now() - started) / 1000) });
+      onSuccess();
+    },
+  }));
+}
+
+/** Percentage for the progress bar: only while downloading, and only once a total is known. */
+export function downloadPercentage(step: InstallerStep, progress: ProgressMessage | undefined): number | undefined {
+  if (step !== 'download' || progress === undefined || !(progress.total > 0)) return undefined;
+  return Math.round((progress.progressTotal / progress.total) * 100);
+}

@@ -1,0 +1,55 @@
+import { StrictMode, useEffect } from 'react';
+import { createRoot } from 'react-dom/client';
+import { buildSettings } from '../buildSettings';
+import { installerController } from '../installer/controller';
+import { sendEvent } from '../installer/events';
+import { testSystemProxy } from '../installer/network';
+import { RootView } from '../installer/RootView';
+import { installDragRegions } from '../shell/dragRegion';
+import { publishSendParse, setLanguageSource } from './analytics';
+import { captureConsole } from './logCapture';
+import { currentLanguage, initLocalisation } from './localisation';
+
+/** Local-storage flag of the first start for this user; the key's name is kept as stored on machines. */
+export const FIRST_OPEN_KEY = 'first_open_uninstaller';
+
+/** Runs when the controller's initialisation is over, so both events carry the corrected time and the version. */
+export function sendOpenEvents(storage: Storage = localStorage): void {
+  sendEvent('OpenInstallationPackage');
+  if (storage.getItem(FIRST_OPEN_KEY) !== 'yes') {
+    // Set before sending: a lost event is not worth a second "first" open.
+    storage.setItem(FIRST_OPEN_KEY, 'yes');
+    sendEvent('FirstOpenInstallationPackage');
+  }
+}
+
+function cancel(event: Event): void {
+  event.preventDefault();
+}
+
+function Root() {
+  // Start-up benchmark builds time the first painted frame by this request.
+  useEffect(() => {
+    const ping = buildSettings.firstFramePing;
+    if (ping) requestAnimationFrame(() => requestAnimationFrame(() => void fetch(ping, { mode: 'no-cors' }).catch(console.error)));
+  }, []);
+  return <RootView />;
+}
+
+/** Brings the page's services up in their fixed order; nothing here waits for the network. */
+export function bootstrap(): void {
+  publishSendParse();
+  void installerController.init().then(() => sendOpenEvents());
+  initLocalisation();
+  setLanguageSource(currentLanguage);
+  document.addEventListener('contextmenu', cancel);
+  document.addEventListener('dragstart', cancel);
+  captureConsole();
+  void testSystemProxy();
+  installDragRegions();
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <Root />
+    </StrictMode>,
+  );
+}
