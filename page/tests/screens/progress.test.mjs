@@ -1,0 +1,230 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import {
+  eventually,
+  hostResponse,
+  installerWindows,
+  progressMessage,
+  screen,
+  startInstallation,
+  texts,
+  waitFor,
+} from './harness.mjs';
+
+const openInstaller = installerWindows();
+const en = texts('en');
+
+const isManifest = ({ url }) => url.endsWith('/latest-mac.yml');
+
+async function stepLabel(installer) {
+  return installer.byTestId('step-label').innerText();
+}
+
+/** The bar's value, or null while it shows no value. */
+function barValue(installer) {
+  return installer.byTestId('progress').getAttribute('aria-valuenow');
+}
+
+describe('steps of a running installation', () => {
+  test('each step shows its text under a bar, the header stays away until the end, and StartInstall names the folder', async (t) => {
+    const holds = {};
+    const installer = await openInstaller(t, {
+      prepare: (host) => {
+        // Held from the start, so the manifest is still missing when the installation begins.
+        holds.info = host.hold('http.fetch', isManifest);
+        holds.download = host.hold('download');
+        holds.verify_file = host.hold('verify_file');
+        holds.install = host.hold('install_mac');
+        holds.clean = host.hold('fs_remove');
+      },
+    });
+    assert.equal(await installer.byTestId('header').count(), 1);
+    await startInstallation(installer);
+
+    for (const step of ['info', 'download', 'verify_file', 'install', 'clean']) {
+      await eventually(async () => assert.equal(await stepLabel(installer), en[`hint_installer_step_${step}`]));
+      assert.equal(await installer.byTestId('header').count(), 0, `header during ${step}`);
+      assert.equal(await installer.byTestId('progress').getAttribute('role'), 'progressbar');
+      assert.equal(await barValue(installer), null, `no bar value during ${step} without a download message`);
+      assert.equal(await installer.byTestId('speed').count(), step === 'download' ? 1 : 0, `speed during ${step}`);
+      holds[step].release();
+    }
+
+    await installer.locator(screen('finish')).waitFor();
+    assert.equal(await installer.byTestId('header').count(), 1);
+    assert.equal(await installer.byTestId('progress').count(), 0);
+    const started = await installer.waitForEvent('StartInstall');
+    assert.equal(started.eventInfo, '/Applications');
+    assert.equal(started.eventInfo1, 'no');
+  });
+
+  test('download: the bar follows the last message, the speed reads 0 B/s until one says otherwise', async (t) => {
+    let download;
+    const installer = await openInstaller(t, { prepare: (host) => (download = host.hold('download')) });
+    await startInstallation(installer);
+    const { onProgress } = await download.arrived();
+    await eventually(async () => assert.equal(await installer.byTestId('speed').innerText(), '0 B/s'));
+    assert.equal(await barValue(installer), null, 'no value before the first message');
+
+    const total = 48_000_000;
+    const messages = [
+      { message: progressMessage(12_000_000, total, 1_572_864), value: '25', speed: '1.5 MB/s' },
+      { message: progressMessage(32_000_000, total, 2048), value: '67', speed: '2.0 KB/s' },
+      { message: progressMessage(32_500_000, total, 0), value: '68', speed: '0 B/s' },
+      { message: { progress: 10, progressTotal: 32_500_010, total }, value: '68', speed: '0 B/s' },
+      { message: progressMessage(40_000_000, 0, 900), value: null, speed: '900.0 B/s' },
+    ];
+    for (const { message, value, speed } of messages) {
+      await installer.host.deliver(onProgress, message);
+      await eventually(async () => {
+        assert.equal(await barValue(installer), value, JSON.stringify(message));
+        assert.equal(await installer.byTestId('speed').innerText(), speed, JSON.stringify(message));
+      });
+      if (value === '25') await installer.screenshot('progress');
+    }
+    download.release();
+    await installer.locator(screen('finish')).waitFor();
+  });
+});
+
+describe('failed installation: dialog text, InstallFail and the failure log', () => {
+  const noSpace = 'No space left on device (os error 28)';
+  const failures = [
+    {
+      step: 'info',
+      prepare: (host) => host.on('http.fetch', ({ url }) => hostResponse(url, { status: 503, statusText: 'Service Unavailable' })),
+      shows: en.hint_error_step_info,
+      // Without a manifest no event can be built, so none is expected here.
+      error: undefined,
+    },
+    {
+      step: 'download',
+      prepare: (host) =>
+        host.on('download', () => {
+          throw 'HTTP status client error (404 Not Found) for url (http://127.0.0.1:47801/x.zip)';
+        }),
+      shows: en.hint_error_step_download,
+      error: 'HTTP status client error (404 Not Found) for url (http://127.0.0.1:47801/x.zip)',
+    },
+    {
+      step: 'verify_file',
+      prepare: (host) => host.on('verify_file', () => false),
+      shows: en.hint_error_step_verify_file,
+      error: 'File validation failed, data inconsistent',
+    },
+    {
+      step: 'install',
+      prepare: (host) =>
+        host.on('install_mac', () => {
+          throw 'ditto exited with status 1';
+        }),
+      shows: en.hint_error_step_install,
+      error: 'ditto exited with status 1',
+    },
+    {
+      step: 'install',
+      prepare: (host) =>
+        host.on('install_mac', () => {
+          throw noSpace;
+        }),
+      shows: en.hint_error_sapce,
+      error: noSpace,
+    },
+    {
+      step: 'download',
+      prepare: (host) =>
+        host.on('download', () => {
+          throw `write ${'/Users/tester/Library/Caches/x.zip'}: ${noSpace}`;
+        }),
+      shows: en.hint_error_sapce,
+      error: `write /Users/tester/Library/Caches/x.zip: ${noSpace}`,
+    },
+  ];
+
+  for (const { step, prepare, shows, error } of failures) {
+    test(`at ${step} with "${error ?? 'no manifest'}" the dialog says "${shows}"`, async (t) => {
+      const installer = await openInstaller(t, { prepare });
+      await startInstallation(installer);
+      const dialog = installer.byTestId('failure-dialog');
+      await dialog.waitFor();
+      const text = await dialog.innerText();
+      assert.ok(text.includes(en.install_faild), text);
+      assert.ok(text.includes(shows), text);
+      assert.equal(await dialog.locator('[data-testid="dialog-center"]').innerText(), en.retry);
+      assert.equal(await dialog.locator('[data-testid="dialog-right"]').innerText(), en.quit);
+      assert.equal(await dialog.locator('[data-testid="dialog-close"]').count(), 0);
+      assert.equal(await installer.byTestId('header').count(), 1, 'the header is back after a failure');
+      if (step === 'install' && error === noSpace) await installer.screenshot('failure');
+      if (error !== undefined) {
+        const failed = await installer.waitForEvent('InstallFail');
+        assert.equal(failed.error, error);
+        assert.equal(failed.setp, step);
+      }
+      await waitFor(
+        () => installer.outsideRequests.find(({ method, url }) => method === 'POST' && url.endsWith('/feedback/software/')),
+        'the failure log upload',
+      );
+    });
+  }
+
+  test('Retry runs again from the last percentage until the new download reports, and can finish', async (t) => {
+    let download;
+    const installer = await openInstaller(t, { prepare: (host) => (download = host.hold('download')) });
+    await startInstallation(installer);
+    const first = await download.arrived();
+    await installer.host.deliver(first.onProgress, progressMessage(30, 100, 2048));
+    await eventually(async () => assert.equal(await barValue(installer), '30'));
+    download.fail('connection reset by peer');
+    await installer.byTestId('failure-dialog').waitFor();
+
+    download = installer.host.hold('download');
+    await installer.byTestId('dialog-center').click();
+    await installer.byTestId('failure-dialog').waitFor({ state: 'detached' });
+    const second = await download.arrived();
+    await eventually(async () => assert.equal(await stepLabel(installer), en.hint_installer_step_download));
+    assert.equal(await barValue(installer), '30', 'the last run’s percentage until a new message');
+    assert.equal(await installer.byTestId('speed').innerText(), '2.0 KB/s');
+
+    await installer.host.deliver(second.onProgress, progressMessage(60, 100, 0));
+    await eventually(async () => assert.equal(await barValue(installer), '60'));
+    download.release();
+    await installer.locator(screen('finish')).waitFor();
+    await eventually(() => assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 2));
+  });
+
+  test('Quit in the failure dialog closes the window', async (t) => {
+    const installer = await openInstaller(t, {
+      prepare: (host) => host.on('verify_file', () => false),
+    });
+    await startInstallation(installer);
+    await installer.byTestId('failure-dialog').waitFor();
+    await installer.byTestId('dialog-right').click();
+    await eventually(() => assert.equal(installer.host.destroyed, true));
+  });
+});
+
+describe('carousel', () => {
+  test('starts at the first slide and moves on every 2000 ms, round and round', async (t) => {
+    let download;
+    const installer = await openInstaller(t, { clock: true, prepare: (host) => (download = host.hold('download')) });
+    await installer.byTestId('install').waitFor();
+    await installer.pauseClock();
+    await startInstallation(installer);
+    await download.arrived();
+
+    const activeSlide = () =>
+      installer.byTestId('carousel-slide').evaluateAll((slides) => slides.findIndex((slide) => slide.dataset.active === 'true'));
+    assert.equal(await installer.byTestId('carousel-slide').count(), 3);
+    assert.equal(await activeSlide(), 0);
+    for (const [advance, expected] of [
+      [1999, 0],
+      [1, 1],
+      [2000, 2],
+      [2000, 0],
+    ]) {
+      await installer.page.clock.runFor(advance);
+      await eventually(async () => assert.equal(await activeSlide(), expected, `after ${advance} ms more`));
+    }
+    download.release();
+  });
+});

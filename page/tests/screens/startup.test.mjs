@@ -1,0 +1,52 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { installerWindows, MANIFEST, screen, texts } from './harness.mjs';
+
+const openInstaller = installerWindows();
+const FIRST_OPEN_KEY = 'first_open_uninstaller';
+
+describe('open events at start', () => {
+  const starts = [
+    { name: 'first start', stored: undefined, events: ['OpenInstallationPackage', 'FirstOpenInstallationPackage'] },
+    { name: 'a flag of "true" is not "yes"', stored: 'true', events: ['OpenInstallationPackage', 'FirstOpenInstallationPackage'] },
+    { name: 'second start', stored: 'yes', events: ['OpenInstallationPackage'] },
+  ];
+  for (const { name, stored, events } of starts) {
+    test(`${name}: ${events.join(' then ')}, and the flag holds "yes"`, async (t) => {
+      const installer = await openInstaller(t, { storage: stored === undefined ? {} : { [FIRST_OPEN_KEY]: stored } });
+      await installer.waitForEvent('OpenInstallationPackage');
+      await installer.quiet();
+      assert.deepEqual(installer.eventNames(), events);
+      assert.equal((await installer.localStorage())[FIRST_OPEN_KEY], 'yes');
+      const [open] = installer.events;
+      assert.equal(open.version, MANIFEST.version, 'sent after the manifest was read');
+      assert.equal(open.os, 'mac');
+    });
+  }
+
+  test('the welcome screen is usable while the start-up requests are still unanswered', async (t) => {
+    const installer = await openInstaller(t, { prepare: (host) => host.hold('http.fetch') });
+    await installer.locator(screen('config')).waitFor();
+    assert.equal(await installer.byTestId('install').innerText(), texts('en').install);
+    await installer.byTestId('agree').click();
+    assert.equal(await installer.byTestId('install').isDisabled(), true);
+    assert.deepEqual(installer.eventNames(), []);
+  });
+});
+
+describe('what the webview would otherwise offer', () => {
+  test('no context menu and no drag, on pictures, links, the header or buttons', async (t) => {
+    const installer = await openInstaller(t);
+    await installer.byTestId('product-icon').waitFor();
+    const targets = ['product-icon', 'link-terms', 'header', 'install'];
+    const allowed = {};
+    for (const target of targets) {
+      allowed[target] = await installer.byTestId(target).evaluate((node) => ({
+        contextmenu: node.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2 })),
+        dragstart: node.dispatchEvent(new DragEvent('dragstart', { bubbles: true, cancelable: true })),
+      }));
+    }
+    const nothingAllowed = Object.fromEntries(targets.map((target) => [target, { contextmenu: false, dragstart: false }]));
+    assert.deepEqual(allowed, nothingAllowed);
+  });
+});
