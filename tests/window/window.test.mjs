@@ -327,6 +327,8 @@ test('a second launch exits 0, opens no window and brings the running one forwar
 });
 
 describe('closing', () => {
+  const quitDialogShown = (session) =>
+    waitFor('the quit dialog', () => session.execute('return document.querySelector(\'[data-testid="quit-dialog"]\') !== null'));
   const ways = [
     ['window.close from the page', (session) => session.execute(
       `window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'window.close' })); return true;`,
@@ -334,10 +336,13 @@ describe('closing', () => {
     ['the window manager close request', async (session) => sendWmDelete(xvfb.display, (await mainWindow(session.pid)).id)],
   ];
   for (const [way, ask] of ways) {
-    test(`${way}, with no listener keeping the window, ends the installer with status 0`, limit, async () => {
+    test(`${way} on the welcome screen opens the quit dialog; its Quit ends the installer with status 0`, limit, async () => {
       const session = await openInstaller();
       try {
         await ask(session);
+        await quitDialogShown(session);
+        assert.ok(alive(session.pid));
+        await session.execute('document.querySelector(\'[data-testid="quit-dialog"] [data-testid="dialog-center"]\').click(); return true;');
         assert.equal(await session.exitStatus(), 0);
       } finally {
         await session.delete();
@@ -345,12 +350,14 @@ describe('closing', () => {
     });
   }
 
-  test('a launch without automation closes on the window manager request with status 0', limit, async () => {
+  test('a launch without automation keeps its window on the window manager request, for the page to ask', limit, async () => {
     const installer = launch(exe, productionEnv);
     try {
       const window = await mainWindow(installer.pid);
       await sendWmDelete(xvfb.display, window.id);
-      assert.deepEqual(await waitForExit(installer, 15000), { code: 0, signal: null });
+      await sleep(2000);
+      assert.ok(alive(installer.pid));
+      assert.deepEqual((await windowsOf(xvfb.display, installer.pid)).map((w) => w.id), [window.id]);
     } finally {
       if (alive(installer.pid)) process.kill(installer.pid, 'SIGKILL');
     }
