@@ -1,29 +1,37 @@
 #!/usr/bin/env bash
-# Builds and starts the installer. With a display ($DISPLAY) the window opens
-# there; without one it runs under a virtual display for a few seconds and
-# leaves a screenshot in demo-artifacts/.
+# The demo: builds everything, makes a demo release of the product, serves it
+# and a feedback server (and a Parse Server for the analytics events) at the
+# loopback ports the build points the installer at, and runs the installer.
+# With a display ($DISPLAY) the user installs in the window; without one, the
+# window runs on a virtual display, WebDriver walks the whole road and the
+# screenshots land in demo-artifacts/. Either way it then prints where the
+# product was installed and what the launched product reported.
+#
+# Not root, the product goes to ~/Applications; as root, to /Applications.
+# Everything else it writes is in the temporary folder and removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
 executable="${BUILD_DIR:-build}/Brindle Tune Forge Installer.app/Contents/MacOS/brindle-tune-forge-installer"
-export WEBKIT_DISABLE_DMABUF_RENDERER=1
+
+# Parse Server listens where the installer's analytics go, with its application id.
+parse_settings=$(node tests/road/parse-settings.mjs "$executable")
+read -r PARSE_TEST_PORT PARSE_TEST_APP_ID <<<"$parse_settings"
+export PARSE_TEST_PORT PARSE_TEST_APP_ID
 
 if [ -n "${DISPLAY:-}" ]; then
-  exec "$executable"
+  # Shortens start-up on machines without a GPU. Left out of the virtual
+  # display's road: WebDriver's screenshots of the page stalled with it.
+  export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  driver=(node tools/demo-road.mjs "$executable")
+else
+  # The installer's single-instance check needs a session bus.
+  driver=(dbus-run-session -- node tools/demo-road.mjs --headless "$executable")
 fi
+tools/parse-test-env.sh "${driver[@]}" &
+demo=$!
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
-sleep 1
-export DISPLAY=$display
-mkdir -p demo-artifacts
-dbus-run-session -- bash -c '
-  "$1" & app=$!
-  sleep 5
-  import -window root demo-artifacts/window.png
-  kill "$app"; wait "$app" 2>/dev/null || true
-' demo "$executable"
-echo "The installer ran on a virtual display; its window: demo-artifacts/window.png"
+source tests/road/process-tree.sh
+trap 'stop_tree "$demo"; exit 143' INT TERM
+wait "$demo"

@@ -8,6 +8,10 @@
 #
 # Exported to CMD: PARSE_TEST_SERVER (the server's address ending in "/parse"),
 # PARSE_TEST_APP_ID, PARSE_TEST_MASTER_KEY, PARSE_TEST_DATABASE.
+#
+# Parse Server listens on a free port and accepts a test application id, unless
+# PARSE_TEST_PORT and PARSE_TEST_APP_ID are set already: a built installer talks
+# to the fixed address and application id it was built with.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 server_dir="$root/tools/parse-server"
@@ -82,10 +86,10 @@ fi
 pg_pid="$(head -n 1 "$data/postmaster.pid")"
 "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U postgres parse_test
 
-parse_port="$(free_port)"
+parse_port="${PARSE_TEST_PORT:-$(free_port)}"
 export PARSE_PORT="$parse_port"
 export PARSE_DATABASE_URI="postgres://postgres@127.0.0.1:$pg_port/parse_test"
-export PARSE_APP_ID="IntegrationTestApp0000000000000000000001"
+export PARSE_APP_ID="${PARSE_TEST_APP_ID:-IntegrationTestApp0000000000000000000001}"
 export PARSE_MASTER_KEY="integration-test-master-key-$RANDOM$RANDOM"
 node "$server_dir/start.js" >"$work/parse-server.log" 2>&1 &
 parse_pid=$!

@@ -25,6 +25,8 @@ export const DEFAULT_BASE_PATH = '/tune-forge-update-mac';
 export const DEFAULT_HOST = '127.0.0.1';
 export const APP_NAME = 'Brindle Tune Forge';
 export const MANIFEST_NAME = 'latest-mac.yml';
+/** Names the file to which the released product appends what it was started with. */
+export const LAUNCH_REPORT_VARIABLE = 'TUNE_FORGE_LAUNCH_REPORT';
 
 const contentTypes = new Map([
   ['.yml', 'text/yaml; charset=utf-8'],
@@ -75,8 +77,12 @@ function answerText(response, status, text, headers = {}) {
   response.end(body);
 }
 
-/** An http.Server serving the files of root under basePath; not yet listening. */
-export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH }) {
+/**
+ * An http.Server serving the files of root under basePath; not yet listening.
+ * beforeFile(filePath), when given, is awaited before a found file is answered,
+ * so a test or demo can hold a download back while it looks at the installer.
+ */
+export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH, beforeFile = async () => {} }) {
   return createServer(async (request, response) => {
     if (request.method !== 'GET' && request.method !== 'HEAD') {
       answerText(response, 405, 'method not allowed', { Allow: 'GET, HEAD' });
@@ -93,6 +99,7 @@ export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH }) {
       answerText(response, 404, 'not found');
       return;
     }
+    await beforeFile(filePath);
     // Content-Length lets the installer's progress bar show a percentage.
     response.writeHead(200, { 'Content-Type': contentType(filePath), 'Content-Length': info.size });
     if (request.method === 'HEAD') {
@@ -115,8 +122,8 @@ function formatHost(host) {
  * Starts serving; resolves with the server, its base URL (no trailing slash)
  * and close(). Port 0 picks a free port.
  */
-export async function startUpdateServer({ root, port = 0, host = DEFAULT_HOST, basePath = DEFAULT_BASE_PATH }) {
-  const server = createUpdateServer({ root, basePath });
+export async function startUpdateServer({ root, port = 0, host = DEFAULT_HOST, basePath = DEFAULT_BASE_PATH, beforeFile }) {
+  const server = createUpdateServer({ root, basePath, beforeFile });
   await new Promise((resolveListen, rejectListen) => {
     server.once('error', rejectListen);
     server.listen(port, host, () => {
@@ -141,6 +148,31 @@ export async function startUpdateServer({ root, port = 0, host = DEFAULT_HOST, b
 // to the characters release versions use: no path separators, no YAML syntax.
 const versionPattern = /^[0-9A-Za-z][0-9A-Za-z.+-]*$/;
 
+/**
+ * The product's stand-in executable: it prints what it was started with and,
+ * when LAUNCH_REPORT_VARIABLE names a file, appends one line to it, so that a
+ * demo or test that only sees the installer can tell what the product got.
+ * The line is tab-separated: the executable's absolute path, the version and
+ * START_LANG=value.
+ */
+export function productScript(version) {
+  return (
+    '#!/bin/sh\n' +
+    `echo "${APP_NAME} ${version} START_LANG=$START_LANG"\n` +
+    `report=\${${LAUNCH_REPORT_VARIABLE}:-}\n` +
+    'if [ -n "$report" ]; then\n' +
+    '  self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"\n' +
+    `  printf '%s\\t%s\\tSTART_LANG=%s\\n' "$self" '${version}' "$START_LANG" >> "$report"\n` +
+    'fi\n'
+  );
+}
+
+/** Splits a launch report line into {path, version, startLang}; null when it is not one. */
+export function parseLaunchReport(line) {
+  const match = /^([^\t]+)\t([^\t]+)\tSTART_LANG=([^\t]*)$/.exec(line);
+  return match === null ? null : { path: match[1], version: match[2], startLang: match[3] };
+}
+
 export function packageName(version) {
   return `${APP_NAME.replaceAll(' ', '-')}-${version}.zip`;
 }
@@ -164,7 +196,7 @@ export async function makeRelease(root, version) {
     const bundle = join(staging, `${APP_NAME}.app`, 'Contents');
     await mkdir(join(bundle, 'MacOS'), { recursive: true });
     const executable = join(bundle, 'MacOS', APP_NAME);
-    await writeFile(executable, `#!/bin/sh\necho "${APP_NAME} ${version} START_LANG=$START_LANG"\n`);
+    await writeFile(executable, productScript(version));
     await chmod(executable, 0o755);
     await writeFile(
       join(bundle, 'Info.plist'),

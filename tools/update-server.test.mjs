@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -10,10 +10,12 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import {
   DEFAULT_BASE_PATH,
+  LAUNCH_REPORT_VARIABLE,
   makeRelease,
   normaliseBasePath,
   packageName,
   parseArgs,
+  parseLaunchReport,
   startUpdateServer,
 } from './update-server.mjs';
 
@@ -108,6 +110,36 @@ describe('a served release', bound, () => {
     });
   }
 
+  it('holds a file back until beforeFile settles, and only files that exist', async () => {
+    let release;
+    const held = [];
+    const gated = await startUpdateServer({
+      root,
+      port: 0,
+      beforeFile: (filePath) => {
+        held.push(filePath);
+        return new Promise((resolveHold) => (release = resolveHold));
+      },
+    });
+    try {
+      assert.equal((await fetch(`${gated.url}/missing.zip`)).status, 404);
+      assert.deepEqual(held, []);
+      let answered = false;
+      const response = fetch(`${gated.url}/${packageName('2.10.0')}`).then((answer) => {
+        answered = true;
+        return answer;
+      });
+      while (held.length === 0) await new Promise((resolveTick) => setTimeout(resolveTick, 10));
+      await new Promise((resolveTick) => setTimeout(resolveTick, 100));
+      assert.equal(answered, false);
+      assert.deepEqual(held, [join(root, packageName('2.10.0'))]);
+      release();
+      assert.equal((await response).status, 200);
+    } finally {
+      await gated.close();
+    }
+  });
+
   it('refuses methods other than GET and HEAD', async () => {
     const response = await fetch(`${running.url}/latest-mac.yml`, { method: 'POST', body: 'x' });
     assert.equal(response.status, 405);
@@ -142,6 +174,53 @@ describe('makeRelease', bound, () => {
       await rm(root, { recursive: true, force: true });
     }
   });
+});
+
+describe('the released product', bound, () => {
+  let folder;
+  let executable;
+  before(async () => {
+    folder = await mkdtemp(join(tmpdir(), 'update-server-test-'));
+    const release = await makeRelease(join(folder, 'release'), '3.1.4');
+    await execFileAsync('7z', ['x', '-y', join(folder, 'release', release.path), `-o${join(folder, 'My Apps')}`]);
+    executable = join(folder, 'My Apps', 'Brindle Tune Forge.app', 'Contents', 'MacOS', 'Brindle Tune Forge');
+  });
+  after(async () => {
+    await rm(folder, { recursive: true, force: true });
+  });
+
+  function runProduct(env, cwd = folder, command = executable) {
+    return execFileAsync(command, [], { cwd, env: { PATH: process.env.PATH, ...env } });
+  }
+
+  it('prints its version and language', async () => {
+    const { stdout } = await runProduct({ START_LANG: 'fr' });
+    assert.equal(stdout, 'Brindle Tune Forge 3.1.4 START_LANG=fr\n');
+  });
+
+  it('appends one report line per start, with its absolute path even when started by a relative one', async () => {
+    const report = join(folder, 'report.txt');
+    await runProduct({ START_LANG: 'de', [LAUNCH_REPORT_VARIABLE]: report });
+    await runProduct({ START_LANG: '', [LAUNCH_REPORT_VARIABLE]: report }, join(folder, 'My Apps'), './Brindle Tune Forge.app/Contents/MacOS/Brindle Tune Forge');
+    const lines = (await readFile(report, 'utf8')).split('\n');
+    assert.equal(lines.pop(), '');
+    assert.deepEqual(lines.map(parseLaunchReport), [
+      { path: executable, version: '3.1.4', startLang: 'de' },
+      { path: executable, version: '3.1.4', startLang: '' },
+    ]);
+  });
+
+  it('writes no report without the variable', async () => {
+    const before = await readdir(folder);
+    await runProduct({ START_LANG: 'ja' });
+    assert.deepEqual(await readdir(folder), before);
+  });
+
+  for (const line of ['', 'path only', '/a\t1.0\tLANG=de', '/a\t1.0\tSTART_LANG=de\textra']) {
+    it(`does not read ${JSON.stringify(line)} as a report`, () => {
+      assert.equal(parseLaunchReport(line), null);
+    });
+  }
 });
 
 describe('base path and command line', bound, () => {

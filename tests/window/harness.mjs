@@ -14,7 +14,7 @@ import { promisify } from 'node:util';
 const here = dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
 
-const artifactsDir = join(here, 'artifacts');
+const windowArtifactsDir = join(here, 'artifacts');
 
 // Everything this module started and has not yet seen end, and the folders it
 // made and has not yet removed.
@@ -51,7 +51,9 @@ export function temporaryFolder(prefix) {
   return {
     path,
     remove() {
-      rmSync(path, { recursive: true, force: true });
+      // The engine's helper processes can still be writing their caches for a
+      // moment after the installer has ended.
+      rmSync(path, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       folders.delete(path);
     },
   };
@@ -239,17 +241,24 @@ const postScript = `
     (value) => done({ ok: true, value }),
     (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));`;
 
+// The WebDriver reference to an element (W3C element identifier key).
+const elementKey = 'element-6066-11e4-a52e-4f735466cecf';
+
 /**
  * Launches exe through the driver. The driver starts it under /bin/sh, which
  * stays its parent and writes its exit status to a file: the driver reaps what
  * it launches, so the status could not be read otherwise.
+ *
+ * command, when given, is what that shell runs instead of exe alone: a wrapper
+ * that ends by running exe (the session still finds the installer as exe).
+ * Screenshots go to artifactsDir.
  */
-export async function createSession(driver, exe) {
+export async function createSession(driver, exe, { command = [exe], artifactsDir = windowArtifactsDir } = {}) {
   const statusFolder = temporaryFolder('window-status-');
   const statusFile = join(statusFolder.path, 'status');
   const launch = {
     binary: '/bin/sh',
-    args: ['-c', '"$0"; echo $? > "$1"', exe, statusFile],
+    args: ['-c', 'status=$0; "$@"; echo $? > "$status"', statusFile, ...command],
   };
   const created = await webdriver(
     driver.base,
@@ -280,6 +289,11 @@ export async function createSession(driver, exe) {
     async invoke(cmd, args) {
       const reply = await session.post(JSON.stringify(args === undefined ? { cmd } : { cmd, args }));
       return reply.ok ? { ok: true, value: JSON.parse(reply.value) } : reply;
+    },
+    /** Clicks the first element that selector matches, as a user's pointer would. */
+    async click(selector) {
+      const element = await webdriver(driver.base, 'POST', `${path}/element`, { using: 'css selector', value: selector });
+      await webdriver(driver.base, 'POST', `${path}/element/${element[elementKey]}/click`, {});
     },
     async navigate(url) {
       await webdriver(driver.base, 'POST', `${path}/url`, { url });
@@ -354,8 +368,8 @@ export async function sendWmDelete(display, windowId) {
 
 /** Saves a PNG of the whole X screen; returns its path. */
 export async function rootScreenshot(display, name) {
-  mkdirSync(artifactsDir, { recursive: true });
-  const file = join(artifactsDir, name);
+  mkdirSync(windowArtifactsDir, { recursive: true });
+  const file = join(windowArtifactsDir, name);
   await run('import', ['-display', display, '-window', 'root', file], { timeout: 20000 });
   return file;
 }

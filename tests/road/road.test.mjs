@@ -1,0 +1,284 @@
+// The whole road of an installation in the real window: the installer under
+// Xvfb, driven through WebKitWebDriver, against the loopback update and
+// feedback servers it was built for and a real Parse Server. Run through
+// run.sh, which passes the executable, starts Parse Server and provides the
+// D-Bus session bus.
+
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { APP_NAME, makeRelease } from '../../tools/update-server.mjs';
+import { FAIL_LOG_PATH } from '../../tools/feedback-server.mjs';
+import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
+import {
+  LAUNCH_REPORT_VARIABLE,
+  buildSettings,
+  chooseLanguage,
+  launchReports,
+  packageGate,
+  pressInstall,
+  pressRetry,
+  pressStartNow,
+  recordingBrowser,
+  startRoadServers,
+  storedEvents,
+  waitForElement,
+  waitForHeldDownload,
+  waitForScreen,
+} from './road.mjs';
+
+const exe = process.env.INSTALLER_EXE;
+if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
+const parse = {
+  server: process.env.PARSE_TEST_SERVER,
+  appId: process.env.PARSE_TEST_APP_ID,
+  masterKey: process.env.PARSE_TEST_MASTER_KEY,
+};
+if (!parse.server || !parse.masterKey) throw new Error('PARSE_TEST_SERVER and PARSE_TEST_MASTER_KEY must be set (run.sh sets them)');
+
+const artifactsDir = fileURLToPath(new URL('./artifacts/', import.meta.url));
+const settings = buildSettings(exe);
+const asRoot = process.getuid() === 0;
+const bundleName = `${APP_NAME}.app`;
+const version = '1.4.2';
+const limit = { timeout: 240000 };
+
+let xvfb;
+let releaseRoot;
+let gate;
+let servers;
+let packagePath;
+let madeSystemFolder = false;
+
+before(async () => {
+  xvfb = await startXvfb();
+  releaseRoot = temporaryFolder('road-release-');
+  packagePath = join(releaseRoot.path, (await makeRelease(releaseRoot.path, version)).path);
+  gate = packageGate();
+  servers = await startRoadServers(settings, { releaseRoot: releaseRoot.path, gate });
+  // As root the installer writes "/Applications" first. Each road mounts a
+  // folder of its own over it in a private mount namespace, which needs the
+  // mount point: it is made here only when missing, and removed again after.
+  if (asRoot && !existsSync('/Applications')) {
+    mkdirSync('/Applications');
+    madeSystemFolder = true;
+  }
+});
+
+after(async () => {
+  await servers?.close();
+  await xvfb?.stop();
+  releaseRoot?.remove();
+  if (madeSystemFolder) rmdirSync('/Applications');
+});
+
+/**
+ * Where this road's installer puts the product and how it is started. As
+ * root, in a private mount namespace with a folder of the road's own over
+ * "/Applications", and a machine id file of its own over the system's: other
+ * installers on this machine built for the same loopback ports reach the same
+ * servers, and the machine identifier the installer reports (read from that
+ * file) tells this road's events and uploads apart from theirs. Not root,
+ * "/Applications" cannot be written, so the installer falls back to the user
+ * folder under the temporary HOME, and the road's reports are not told apart.
+ */
+function installationPlace(scratch, home) {
+  if (!asRoot) {
+    const bundle = join(home, 'Applications', bundleName);
+    return { command: [exe], installed: { seen: bundle, onDisk: bundle }, userID: undefined };
+  }
+  const applications = join(scratch, 'Applications');
+  mkdirSync(applications);
+  const installed = { seen: join('/Applications', bundleName), onDisk: join(applications, bundleName) };
+  const unshare = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c'];
+  // The first of these that exists is the one the installer reads.
+  const systemMachineIdFile = ['/etc/machine-id', '/var/lib/dbus/machine-id'].find((file) => existsSync(file));
+  if (systemMachineIdFile === undefined) {
+    return { command: [...unshare, 'mount --bind "$0" /Applications && exec "$@"', applications, exe], installed, userID: undefined };
+  }
+  const machineId = randomBytes(16).toString('hex');
+  const machineIdFile = join(scratch, 'machine-id');
+  writeFileSync(machineIdFile, `${machineId}\n`);
+  const mounts = 'mount --bind "$0" /Applications && mount --bind "$1" "$2" && shift 2 && exec "$@"';
+  return {
+    command: [...unshare, mounts, applications, machineIdFile, systemMachineIdFile, exe],
+    installed,
+    // The form the installer reports: 8-4-4-4-12, lower case.
+    userID: machineId.replace(/^(.{8})(.{4})(.{4})(.{4})/, '$1-$2-$3-$4-'),
+  };
+}
+
+/**
+ * One first start of the installer for a new user: fresh HOME and XDG folders
+ * (so a fresh local storage), a recording default browser, a private place to
+ * install into and a file for the launched product's report.
+ */
+async function startRoad() {
+  const userDirs = freshUserDirs('road-home-');
+  const scratch = temporaryFolder('road-scratch-');
+  const browser = recordingBrowser(userDirs.env, scratch.path);
+  const reportFile = join(scratch.path, 'launch-report.txt');
+  const { command, installed, userID } = installationPlace(scratch.path, userDirs.env.HOME);
+  const env = childEnv({
+    ...userDirs.env,
+    DISPLAY: xvfb.display,
+    INSTALLER_ALLOW_AUTOMATION: '1',
+    [LAUNCH_REPORT_VARIABLE]: reportFile,
+  });
+  const driver = await startDriver(env);
+  const since = new Date();
+  servers.feedback.clear();
+  let session;
+  try {
+    session = await createSession(driver, exe, { command, artifactsDir });
+    await waitForScreen(session, 'config');
+  } catch (error) {
+    await session?.delete();
+    await driver.stop();
+    throw error;
+  }
+  return {
+    session,
+    browser,
+    installed,
+    reportFile,
+    since,
+    userID,
+    async end() {
+      await session.delete();
+      await driver.stop();
+      scratch.remove();
+      userDirs.remove();
+    },
+  };
+}
+
+function waitForEvents(road, count, timeoutMs = 30000) {
+  return waitFor(
+    `${count} analytics events in Parse Server`,
+    async () => {
+      const events = await storedEvents(parse, road.since, road.userID);
+      return events.length >= count && events;
+    },
+    { timeoutMs },
+  );
+}
+
+/** The failure-log uploads of this road's installer that the feedback server received since the road started. */
+function failLogUploads(road) {
+  return servers.feedback.requests.filter(
+    (request) =>
+      request.path === FAIL_LOG_PATH &&
+      (road.userID === undefined || new URLSearchParams(request.body).get('userID') === road.userID),
+  );
+}
+
+/** The fields of an event that the road decides, beside the name. */
+function pick(event, fields) {
+  return Object.fromEntries(fields.filter((field) => event[field] !== undefined).map((field) => [field, event[field]]));
+}
+
+describe('the installation road', () => {
+  test('install in German, Start Now launches the product in German and opens the thank-you page', limit, async () => {
+    const road = await startRoad();
+    try {
+      const { session } = road;
+      // The open events are sent once the start-up fetches are done; waiting
+      // for them keeps the user's events after them in time.
+      await waitForEvents(road, 2);
+      await chooseLanguage(session, 'de');
+      await road.session.screenshot('welcome.png');
+
+      gate.close();
+      const heldBefore = gate.held;
+      await pressInstall(session);
+      await waitForHeldDownload(session, gate, heldBefore);
+      await session.screenshot('progress.png');
+      gate.open();
+
+      await waitForScreen(session, 'finish', 60000);
+      await session.screenshot('finished.png');
+      await pressStartNow(session);
+      assert.equal(await session.exitStatus(30000), 0);
+
+      const reports = await waitFor('the product to report its start', () => {
+        const lines = launchReports(road.reportFile);
+        return lines.length > 0 && lines;
+      });
+      assert.deepEqual(reports, [
+        { path: join(road.installed.seen, 'Contents', 'MacOS', APP_NAME), version, startLang: 'de' },
+      ]);
+      assert.ok(statSync(join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME)).isFile());
+      assert.deepEqual(road.browser.opened(), [`${settings.germanWebsite}/thankyou/install-tune-forge-mac/`]);
+
+      const events = await waitForEvents(road, 6);
+      assert.deepEqual(
+        events.map((event) => event.event),
+        ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'SelectLanguage', 'StartInstall', 'InstallSuccess', 'OpenApp'],
+      );
+      for (const event of events) {
+        assert.deepEqual(pick(event, ['name', 'os', 'version']), { name: APP_NAME, os: 'mac', version }, event.event);
+        assert.match(event.eventTime, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/, event.event);
+      }
+      const [, , select, start, success, openApp] = events;
+      assert.deepEqual(pick(select, ['eventInfo', 'language']), { eventInfo: 'de', language: 'de' });
+      assert.deepEqual(pick(start, ['eventInfo', 'eventInfo1', 'language']), { eventInfo: '/Applications', eventInfo1: 'no', language: 'de' });
+      assert.ok(Number(success.eventInfo) > 0, `InstallSuccess took ${success.eventInfo} s`);
+      assert.equal(openApp.eventInfo, undefined);
+      assert.equal(failLogUploads(road).length, 0);
+    } finally {
+      await road.end();
+    }
+  });
+
+  test('a package that does not match its digest fails, uploads the log once, and Retry against a fixed server finishes', limit, async () => {
+    const goodPackage = readFileSync(packagePath);
+    writeFileSync(packagePath, Buffer.from('not the package the manifest describes'));
+    const road = await startRoad();
+    try {
+      const { session } = road;
+      await waitForEvents(road, 2);
+      await pressInstall(session);
+      await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
+      await session.screenshot('failure.png');
+      const [upload] = await waitFor('the failure log upload', () => {
+        const uploads = failLogUploads(road);
+        return uploads.length > 0 && uploads;
+      });
+      const form = Object.fromEntries(upload.decoded);
+      assert.equal(upload.method, 'POST');
+      assert.deepEqual(pick(form, ['product', 'event', 'os', 'attachment']), { product: APP_NAME, event: 'installer', os: 'mac', attachment: '[]' });
+      assert.match(form.content, /^installer fail\n/);
+      assert.match(form.file, /File validation failed, data inconsistent/);
+
+      // The manifest read before the failure is kept, so the server is fixed
+      // by serving the package that it describes.
+      writeFileSync(packagePath, goodPackage);
+      await pressRetry(session);
+      await waitForScreen(session, 'finish', 60000);
+
+      const events = await waitForEvents(road, 6);
+      assert.deepEqual(
+        events.map((event) => event.event),
+        ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess'],
+      );
+      assert.deepEqual(pick(events[3], ['error', 'setp']), { error: 'File validation failed, data inconsistent', setp: 'verify_file' });
+      assert.ok(statSync(join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME)).isFile());
+      assert.equal(failLogUploads(road).length, 1);
+
+      // Closing the finished installer instead of starting the product.
+      await session.click('[data-testid="header-close"]');
+      assert.equal(await session.exitStatus(30000), 0);
+      assert.equal(road.browser.opened().length, 1);
+      assert.match(road.browser.opened()[0], /\/thankyou\/install-tune-forge-mac\/$/);
+      assert.deepEqual(launchReports(road.reportFile), []);
+    } finally {
+      writeFileSync(packagePath, goodPackage);
+      await road.end();
+    }
+  });
+});
