@@ -3,7 +3,7 @@
 // wait is bounded, so a hung window or driver fails a test instead of the run.
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { readdir, readFile, readlink } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -268,7 +268,9 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
     60000,
   );
   const path = `/session/${created.sessionId}`;
-  const pid = await waitFor('the installer process under the driver', () => findDescendant(driver.pid, exe));
+  // /proc names the executable by its real, absolute path.
+  const realExe = realpathSync(exe);
+  const pid = await waitFor('the installer process under the driver', () => findDescendant(driver.pid, realExe));
   const shell = parentPid(pid);
   started.add(pid);
   started.add(shell);
