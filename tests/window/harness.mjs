@@ -235,6 +235,12 @@ export async function startDriver(env) {
 
 // The page's own call path: the promise of the "shell" message handler, reduced
 // to a plain {ok, value | error} because WebDriver cannot return an Error.
+// Resolves once every picture has loaded and decoded and two frames have been painted since.
+const paintedScript = `
+  const done = arguments[arguments.length - 1];
+  Promise.all([...document.images].map((image) => image.decode().catch(() => undefined)))
+    .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`;
+
 const postScript = `
   const done = arguments[arguments.length - 1];
   window.webkit.messageHandlers.shell.postMessage(arguments[0]).then(
@@ -302,6 +308,8 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
     },
     /** Saves the WebDriver screenshot of the page as a PNG; returns its path. */
     async screenshot(name) {
+      // A picture still loading or decoding would be missing from the shot.
+      await session.executeAsync(paintedScript);
       const png = Buffer.from(await webdriver(driver.base, 'GET', `${path}/screenshot`), 'base64');
       mkdirSync(artifactsDir, { recursive: true });
       const file = join(artifactsDir, name);

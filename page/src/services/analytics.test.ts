@@ -272,6 +272,17 @@ describe('sendParse', () => {
     expect(analytics.currentAnalyticsServer()).toBe(settings.parseSpareServer);
   });
 
+  it('saves events in the order they were sent, even when the first waits longest for the machine identifier', async () => {
+    let calls = 0;
+    const slowFirst = () => {
+      calls += 1;
+      return calls === 1 ? new Promise((resolve) => setTimeout(() => resolve('AAAA-BBBB-CCCC-DDDD'), 50)) : 'AAAA-BBBB-CCCC-DDDD';
+    };
+    const { analytics, saves } = await load({ machineUid: slowFirst });
+    await Promise.all([analytics.sendParse('OpenInstallationPackage'), analytics.sendParse('FirstOpenInstallationPackage')]);
+    expect(saves.map((save) => save.body.event)).toEqual(['OpenInstallationPackage', 'FirstOpenInstallationPackage']);
+  });
+
   const notJson = '<html>bad gateway</html>';
   it.each([
     ['a refused connection', 'refuse', 5, 'ParseError: 100 XMLHttpRequest failed: Unable to connect to the Parse API'],

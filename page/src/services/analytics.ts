@@ -199,10 +199,20 @@ async function saveOn(server: string, event: AnalyticsEvent): Promise<void> {
   await event.save();
 }
 
+// Events are built one after another in the order they were sent, so their
+// eventTime follows that order even when the first ones wait for the caches.
+let lastBuild: Promise<unknown> = Promise.resolve();
+
+function buildInOrder(eventName: string, extras: EventExtras): Promise<AnalyticsEvent> {
+  const build = lastBuild.then(() => buildEvent(eventName, extras));
+  lastBuild = build.catch(() => undefined);
+  return build;
+}
+
 export async function sendParse(eventName: string, extras: EventExtras = {}): Promise<void> {
   let event: AnalyticsEvent | undefined;
   try {
-    event = await buildEvent(eventName, extras);
+    event = await buildInOrder(eventName, extras);
     await saveOn(currentServer, event);
   } catch (error) {
     if (currentServer !== spareServer) {
