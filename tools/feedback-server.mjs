@@ -12,6 +12,7 @@
 
 import { createServer } from 'node:http';
 import { fileURLToPath } from 'node:url';
+import { listenOn } from './listen.mjs';
 
 export const DEFAULT_HOST = '127.0.0.1';
 export const REQUESTS_PATH = '/__requests';
@@ -107,18 +108,11 @@ export function createFeedbackServer() {
 /** Listens on host:port (0 = a free port) and resolves once it accepts requests. */
 export async function startFeedbackServer({ port = 0, host = DEFAULT_HOST } = {}) {
   const { server, requests } = createFeedbackServer();
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, host, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
-  const address = server.address();
+  const url = await listenOn(server, port, host);
   return {
     server,
     requests,
-    url: `http://${host}:${address.port}`,
+    url,
     clear() {
       requests.length = 0;
     },

@@ -26,6 +26,21 @@ if [ ! -d "$server_dir/node_modules/parse-server" ]; then
   exit 1
 fi
 
+# wait_until_ready NAME PID LOG TRIES CHECK...: polls CHECK every 0.1 s while PID
+# lives, at most TRIES times; gives up with LOG on standard error.
+wait_until_ready() {
+  local name=$1 pid=$2 log=$3 tries=$4
+  shift 4
+  for _ in $(seq 1 "$tries"); do
+    if "$@" 2>/dev/null; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "parse-test-env: $name did not start" >&2
+  cat "$log" >&2
+  exit 1
+}
+
 free_port() {
   node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});'
 }
@@ -71,17 +86,8 @@ as_postgres "$pg_bin/postgres" -D "$data" -h 127.0.0.1 -p "$pg_port" -k "$work/s
   -c fsync=off -c synchronous_commit=off -c full_page_writes=off >"$work/postgres.log" 2>&1 &
 pg_pid=$!
 
-ready=""
-for _ in $(seq 1 100); do
-  if "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"; then ready=yes; break; fi
-  kill -0 "$pg_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ready" ]; then
-  echo "parse-test-env: PostgreSQL did not start" >&2
-  cat "$work/postgres.log" >&2
-  exit 1
-fi
+wait_until_ready PostgreSQL "$pg_pid" "$work/postgres.log" 100 \
+  "$pg_bin/pg_isready" -q -h 127.0.0.1 -p "$pg_port"
 # runuser stays as the parent; stop the server itself, by the pid it wrote.
 pg_pid="$(head -n 1 "$data/postmaster.pid")"
 "$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U postgres parse_test
@@ -99,17 +105,8 @@ export PARSE_TEST_APP_ID="$PARSE_APP_ID"
 export PARSE_TEST_MASTER_KEY="$PARSE_MASTER_KEY"
 export PARSE_TEST_DATABASE="$PARSE_DATABASE_URI"
 
-ready=""
-for _ in $(seq 1 300); do
-  if curl -fsS -o /dev/null "$PARSE_TEST_SERVER/health" 2>/dev/null; then ready=yes; break; fi
-  kill -0 "$parse_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$ready" ]; then
-  echo "parse-test-env: Parse Server did not start" >&2
-  cat "$work/parse-server.log" >&2
-  exit 1
-fi
+wait_until_ready "Parse Server" "$parse_pid" "$work/parse-server.log" 300 \
+  curl -fsS -o /dev/null "$PARSE_TEST_SERVER/health"
 
 echo "PostgreSQL:   $PARSE_DATABASE_URI"
 echo "Parse Server: $PARSE_TEST_SERVER"

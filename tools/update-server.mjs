@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { listenOn } from './listen.mjs';
 
 const execFileAsync = promisify(execFile);
 
@@ -114,25 +115,13 @@ export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH, beforeF
   });
 }
 
-function formatHost(host) {
-  return host.includes(':') ? `[${host}]` : host;
-}
-
 /**
  * Starts serving; resolves with the server, its base URL (no trailing slash)
  * and close(). Port 0 picks a free port.
  */
 export async function startUpdateServer({ root, port = 0, host = DEFAULT_HOST, basePath = DEFAULT_BASE_PATH, beforeFile }) {
   const server = createUpdateServer({ root, basePath, beforeFile });
-  await new Promise((resolveListen, rejectListen) => {
-    server.once('error', rejectListen);
-    server.listen(port, host, () => {
-      server.off('error', rejectListen);
-      resolveListen();
-    });
-  });
-  const address = server.address();
-  const url = `http://${formatHost(host)}:${address.port}${normaliseBasePath(basePath)}`;
+  const url = `${await listenOn(server, port, host)}${normaliseBasePath(basePath)}`;
   return {
     server,
     url,
