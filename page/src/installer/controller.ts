@@ -4,6 +4,7 @@ import { appCacheDir, join } from '../shell/path';
 import { pageConfig } from './config';
 import {
   fetchManifest,
+  MANIFEST_FILE,
   fetchPackage,
   packageFileName,
   queueServerUrls,
@@ -11,6 +12,7 @@ import {
   type ServerOperation,
   serverUrls,
 } from './manifest';
+import { errorText } from './errorText';
 import { downloadWithFallback, type ProgressMessage, requestWithFallback } from './network';
 
 export type InstallerStep = 'none' | 'info' | 'download' | 'verify_file' | 'install' | 'clean' | 'installed';
@@ -22,15 +24,6 @@ export const SERVER_TIME_URL = buildSettings.timeServer;
 
 /** Differences up to this many milliseconds are taken as clock noise, not corrected. */
 const SERVER_TIME_TOLERANCE_MS = 6000;
-
-/** The text of a caught value: native commands reject with plain strings. */
-function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
-}
 
 export class InstallerBaseError extends Error {
   constructor(message: string) {
@@ -220,7 +213,7 @@ export class InstallerController {
       await this.clean();
       this.onInstallerStep('installed');
     } catch (error) {
-      const installError = new InstallError(errorMessage(error), this._step);
+      const installError = new InstallError(errorText(error), this._step);
       this.onInstallerStep('none');
       throw installError;
     }
@@ -247,8 +240,8 @@ export class MacInstallerController extends InstallerController {
     const info = this.info ?? (await this.fetchInfo());
     // Checked before any byte is fetched: these come from a server.
     const fileName = packageFileName(info.version);
-    if (typeof info.path !== 'string' || info.path === '') throw new Error('latest-mac.yml names no package path');
-    if (typeof info.sha512 !== 'string' || info.sha512 === '') throw new Error('latest-mac.yml names no sha512 digest');
+    if (typeof info.path !== 'string' || info.path === '') throw new Error(`${MANIFEST_FILE} names no package path`);
+    if (typeof info.sha512 !== 'string' || info.sha512 === '') throw new Error(`${MANIFEST_FILE} names no sha512 digest`);
     const output = await join(cacheDir, fileName);
     console.log('download output', output);
     const headers = new Map([['User-Agent', navigator.userAgent]]);

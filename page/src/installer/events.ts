@@ -6,5 +6,10 @@ import type { EventExtras } from '../services/analytics';
  * entry (before the bootstrap, or in a test) simply reports nothing.
  */
 export function sendEvent(name: string, extras?: EventExtras): void {
-  void window.sendParse?.(name, extras);
+  try {
+    const sent: unknown = window.sendParse?.(name, extras);
+    if (sent instanceof Promise) sent.catch(() => {});
+  } catch {
+    // Reporting is best effort.
+  }
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { deferred } from '../shell/fakeHost';
 import { InstallError, type InstallerOptions, type InstallerStep } from './controller';
 import { createInstallAction, downloadPercentage, failureTextKey, type InstallActionDependencies } from './installAction';
 import type { ProgressMessage } from './network';
@@ -70,14 +71,14 @@ describe('a run of the installer', () => {
 
   it('Retry clears the failure and starts over, keeping the last progress until the next message', async () => {
     let attempt = 0;
-    let release: () => void = () => {};
+    const second = deferred<void>();
     const run = (options: InstallerOptions) => {
       attempt += 1;
       if (attempt === 1) {
         options.downloadProgress?.(message(40, 100));
         return Promise.reject(new InstallError('error sending request for url (http://x/)', 'download'));
       }
-      return new Promise<void>((resolve) => (release = resolve));
+      return second.promise;
     };
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const { action, sent } = setUp(run, [0, 1, 2, 3]);
@@ -85,7 +86,7 @@ describe('a run of the installer', () => {
     const retry = action.getState().install(() => {});
     expect(action.getState().error).toBeUndefined();
     expect(downloadPercentage('download', action.getState().progress)).toBe(40);
-    release();
+    second.resolve();
     await retry;
     expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
   });

@@ -1,5 +1,7 @@
 import { FAILSAFE_SCHEMA, load } from 'js-yaml';
 import { pageConfig } from './config';
+import { sendEvent } from './events';
+import { errorText } from './errorText';
 import { requestWithFallback } from './network';
 import { DEBUG_SERVER_URL_KEY, isDebugTestStored } from './testMode/testModeKeys';
 
@@ -30,23 +32,6 @@ export function serverUrls(): string[] {
   return [...pageConfig.update_servers];
 }
 
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return String(error);
-}
-
-/** Analytics must never slow down or break a server operation. */
-function report(eventName: string, fields: Record<string, string>): void {
-  try {
-    const sent: unknown = window.sendParse?.(eventName, fields);
-    if (sent instanceof Promise) sent.catch(() => {});
-  } catch {
-    // Reporting is best effort.
-  }
-}
 
 /**
  * Runs `attempt` against each update server in turn until one succeeds.
@@ -59,11 +44,11 @@ export async function queueServerUrls<T>(label: ServerOperation, attempt: (url: 
   for (const url of urls) {
     try {
       const result = await attempt(url);
-      if (failure !== undefined) report('UseSpareServerRequestSuccess', { eventInfo: url, eventInfo1: label });
+      if (failure !== undefined) sendEvent('UseSpareServerRequestSuccess', { eventInfo: url, eventInfo1: label });
       return result;
     } catch (error) {
       failure = { error };
-      report('ServerRequestFailed', { eventInfo: url, eventInfo1: label, eventInfo2: errorText(error) });
+      sendEvent('ServerRequestFailed', { eventInfo: url, eventInfo1: label, eventInfo2: errorText(error) });
     }
   }
   // Only an empty configured list gets here without a recorded error.

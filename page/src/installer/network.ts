@@ -1,6 +1,7 @@
 import { Channel, invoke } from '../shell/bridge';
-import { fetch, type ProxyConfig, type ShellRequestInit } from '../shell/http';
+import { fetch, type ShellRequestInit } from '../shell/http';
 import { pageConfig } from './config';
+import { errorText } from './errorText';
 
 // Requests and downloads run in the host's HTTP client, which follows the
 // system's proxy settings. A broken system proxy must not stop the
@@ -9,7 +10,6 @@ import { pageConfig } from './config';
 /** Method (GET when absent), headers, body and an optional explicit proxy, passed to the shell's HTTP facility as they are. */
 export type RequestOptions = ShellRequestInit;
 
-export type { ProxyConfig };
 
 /** One progress record of the native download, sent per body chunk. */
 export interface ProgressMessage {
@@ -37,14 +37,6 @@ export const SEND_FAILURE_TEXT = 'sending request for url';
 
 /** Explicit proxy for the request fall-back; the request's own host is exempt from it, so it is never used. */
 export const LOOPBACK_PROXY = 'http://127.0.0.1:8080';
-
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && error !== null && 'message' in error && typeof error.message === 'string') {
-    return error.message;
-  }
-  return String(error);
-}
 
 function isSendFailure(error: unknown): boolean {
   return errorText(error).includes(SEND_FAILURE_TEXT);
@@ -94,7 +86,7 @@ function randomDownloadId(): number {
  */
 export async function downloadWithFallback(url: string, filePath: string, options: DownloadOptions): Promise<void> {
   const { progressHandler } = options;
-  const channel = new Channel<ProgressMessage>(progressHandler && ((message) => progressHandler(message)));
+  const channel = new Channel<ProgressMessage>(progressHandler);
   try {
     await invoke<null>('download', {
       id: randomDownloadId(),

@@ -146,7 +146,6 @@ export async function buildEvent(eventName: string, extras: EventExtras = {}): P
 /** "ParseError: CODE MESSAGE" for failures of the analytics client, the error's text otherwise. */
 export function failureText(error: unknown): string {
   if (error instanceof Parse.Error) return `ParseError: ${error.code} ${error.message}`;
-  if (error instanceof Error) return String(error);
   return String(error);
 }
 
@@ -217,7 +216,6 @@ export async function sendParse(eventName: string, extras: EventExtras = {}): Pr
   } catch (error) {
     if (currentServer !== spareServer) {
       currentServer = spareServer;
-      Parse.serverURL = spareServer;
       return sendParse(eventName, extras);
     }
     if (event !== undefined) void reportEventError(event, failureText(error));

@@ -5,14 +5,11 @@ import { getInstallerVersion, loadMachineUid, loadSystemInfo, MACHINE_UID_FALLBA
 import { logs, withoutCapture } from './logCapture';
 
 export const FAIL_LOG_PATH = 'feedback/software/';
-export const UNKNOWN_MACHINE_UID = MACHINE_UID_FALLBACK;
 export const FAIL_LOG_DUMP_MARK = '[SEND_INSTALLER_FAIL_LOG]';
-
-export type FailLogSystemInfo = SystemInfo;
 
 /** Where the report's data comes from (the analytics helpers' cached loaders). */
 export interface FailLogSources {
-  loadSystemInfo(): Promise<FailLogSystemInfo>;
+  loadSystemInfo(): Promise<SystemInfo>;
   getInstallerVersion(): Promise<string>;
   loadMachineUid(): Promise<string>;
 }
@@ -21,13 +18,13 @@ export interface FailLogSources {
 export function failLogForm(parts: {
   machineUid: string;
   version: string;
-  systemInfo: FailLogSystemInfo;
+  systemInfo: SystemInfo;
   lines: readonly string[];
 }): URLSearchParams {
   const { machineUid, version, systemInfo, lines } = parts;
   const osVersion = typeof systemInfo.os_version === 'string' ? systemInfo.os_version : '';
   return new URLSearchParams([
-    ['userID', machineUid === '' ? UNKNOWN_MACHINE_UID : machineUid],
+    ['userID', machineUid === '' ? MACHINE_UID_FALLBACK : machineUid],
     ['product', pageConfig.app_name],
     ['event', 'installer'],
     ['content', `installer fail\n${lines[lines.length - 1] ?? ''}`],
@@ -64,7 +61,7 @@ export function createFailLogSender(sources: FailLogSources): FailLogSender {
       return;
     }
     sended = true;
-    let systemInfo: FailLogSystemInfo;
+    let systemInfo: SystemInfo;
     let version: string;
     try {
       systemInfo = await sources.loadSystemInfo();
@@ -74,7 +71,7 @@ export function createFailLogSender(sources: FailLogSources): FailLogSender {
       console.warn('send fail log', error);
       return;
     }
-    const machineUid = await sources.loadMachineUid().catch(() => UNKNOWN_MACHINE_UID);
+    const machineUid = await sources.loadMachineUid().catch(() => MACHINE_UID_FALLBACK);
     const body = failLogForm({ machineUid, version, systemInfo, lines: logs });
     try {
       // The webview's own networking, not the shell's request facility; the

@@ -68,8 +68,7 @@ function isLanguageCode(value: string): value is LanguageCode {
 export function detectLanguage(systemTag: string = navigator.language): string {
   const tag = (systemTag ?? '').toLowerCase();
   if (tag.includes('zh')) return 'hk';
-  const ordered = ['en', 'de', 'fr', 'hk', 'ja'].filter((code) => pageConfig.languages.includes(code));
-  return ordered.find((code) => tag.includes(code)) ?? 'en';
+  return pageConfig.languages.find((code) => tag.includes(code)) ?? 'en';
 }
 
 /** A table code as it is, a code-region tag as its code, anything else English. */
