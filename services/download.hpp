@@ -45,7 +45,8 @@ class TransferMeter {
   MonotonicClock clock_;
   std::chrono::steady_clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
-  unsigned __int128 window_ms_ = 0;  // a sum of whole milliseconds that cannot overflow
+  // Below the window before each addition, so a sum with any elapsed time fits.
+  std::uint64_t window_ms_ = 0;
   std::uint64_t rate_ = 0;
   std::uint64_t total_bytes_ = 0;
 };

@@ -11,8 +11,7 @@ Status mac_open_app(const std::string& path, const std::string& lang) {
       run_process("open", {"-n", path, "--env", "START_LANG=" + lang}, ProcessStreams::inherit);
   if (!outcome) return fail(outcome.error());
   if (outcome.value().succeeded()) return done();
-  const auto& code = outcome.value().exit_code;
-  return fail("open fail " + (code ? "Some(" + std::to_string(*code) + ")" : std::string("None")));
+  return fail("open fail " + exit_code_text(outcome.value().exit_code));
 }
 
 }  // namespace installer

@@ -109,4 +109,8 @@ Result<ProcessOutcome> run_process(const std::string& program,
   return outcome;
 }
 
+std::string exit_code_text(const std::optional<int>& code) {
+  return code ? "Some(" + std::to_string(*code) + ")" : "None";
+}
+
 }  // namespace installer

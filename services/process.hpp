@@ -24,6 +24,10 @@ struct ProcessOutcome {
   bool succeeded() const { return exit_code == 0; }
 };
 
+// The exit code as the diagnostic lines write it: "Some(N)", or "None" when a
+// signal ended the program.
+std::string exit_code_text(const std::optional<int>& code);
+
 // `program` is found through the search path like a shell would. Fails with
 // the operating system's error text when the program cannot be started.
 Result<ProcessOutcome> run_process(const std::string& program,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "services/ascii.hpp"
+#include "services/proxy_env.hpp"
 #include "services/text.hpp"
 
 namespace installer {
@@ -163,12 +164,6 @@ std::optional<std::string> os_setting(const OsProxyServer& server) {
 }
 
 }  // namespace
-
-std::optional<std::string> process_environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string ProxyServer::address() const {
   return scheme + "://" + host + (port.empty() ? "" : ":" + port) + "/";

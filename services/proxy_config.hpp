@@ -30,9 +30,6 @@ using OsProxySource = std::function<OsProxySettings()>;
 // Looks one environment variable up: its raw value, or nullopt when unset.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The installer process's own environment.
-std::optional<std::string> process_environment(const std::string& name);
-
 // A proxy that can be used. A setting without a scheme means http.
 struct ProxyServer {
   std::string scheme;    // http, https, socks4, socks4a, socks5 or socks5h

@@ -11,11 +11,15 @@ std::optional<std::string> get_env(const std::string& name) {
   if (name.empty() || name.find_first_of(std::string("=\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
+  auto value = process_environment(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> process_environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return std::string(value);
 }
 
 }  // namespace installer

@@ -11,4 +11,8 @@ namespace installer {
 // be a variable's (empty, or containing '=' or NUL).
 std::optional<std::string> get_env(const std::string& name);
 
+// The variable's value as this process's environment holds it, any bytes;
+// std::nullopt when it is unset.
+std::optional<std::string> process_environment(const std::string& name);
+
 }  // namespace installer

@@ -15,8 +15,7 @@ namespace {
 // carry no operating-system settings and follow the environment alone.
 SessionRequest session_request(const HttpRequest& request) {
   const ProxyRoute route =
-      request.proxy ? ProxyRoute{request.proxy->url, request.proxy->no_proxy}
-                    : system_proxy_config(request.os_proxy_settings).route_for(request.url);
+      request.proxy ? *request.proxy : system_proxy_config(request.os_proxy_settings).route_for(request.url);
   return SessionRequest{request.method, request.url, request.headers, request.body, route,
                         request.cancelled};
 }

@@ -19,10 +19,7 @@
 namespace installer {
 
 // Used instead of the system's proxy configuration.
-struct ExplicitProxy {
-  std::string url{};
-  std::string no_proxy{};  // comma-separated hosts that bypass the proxy
-};
+using ExplicitProxy = ProxyRoute;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -12,6 +12,9 @@
 
 namespace installer::platform {
 
+// The running executable's absolute path, when the system can say.
+std::optional<std::string> executable_path();
+
 // The folder of the running executable ("" when the system cannot say).
 std::string executable_dir();
 

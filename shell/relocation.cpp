@@ -146,10 +146,6 @@ fs::path volume_of(const fs::path& executable, const fs::path& volumes_folder) {
   return below.empty() ? volumes_folder : volumes_folder / *below.begin();
 }
 
-std::string exit_code_text(const std::optional<int>& code) {
-  return code ? "Some(" + std::to_string(*code) + ")" : "None";
-}
-
 // Answers whether the copy was started and this process may end.
 bool relocate(const RelocationSetup& setup, const fs::path& executable, const fs::path& bundle) {
   const fs::path volume = volume_of(executable, fs::path(setup.volume_prefix).parent_path());

@@ -14,10 +14,15 @@ namespace installer::platform {
 
 // The stand-ins for the macOS programs sit beside the executable; they must
 // win over anything of the same name on the system (a desktop's own `open`).
-std::string executable_dir() {
+std::optional<std::string> executable_path() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : executable.parent_path().string();
+  return error ? std::nullopt : std::optional<std::string>(executable.string());
+}
+
+std::string executable_dir() {
+  const auto executable = executable_path();
+  return executable ? std::filesystem::path(*executable).parent_path().string() : std::string();
 }
 
 void put_bundled_programs_first_on_path() {
