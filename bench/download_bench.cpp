@@ -31,7 +31,6 @@
 namespace {
 
 constexpr std::size_t kServeBlock = 1024 * 1024;
-constexpr unsigned kWorkerThreads = 4;  // as many as the installer runs with
 // Far beyond any download the script asks for; the command's own stall limit
 // ends a stuck transfer well before it.
 constexpr auto kAnswerLimit = std::chrono::minutes(30);

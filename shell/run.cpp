@@ -17,7 +17,6 @@ namespace installer {
 namespace {
 
 constexpr std::size_t kRecordThreadStack = 8 * 1024 * 1024;
-constexpr unsigned kWorkerThreads = 4;
 
 // The record is built on a thread of its own with a generous stack, and the
 // main thread waits for it.

@@ -11,6 +11,9 @@
 
 namespace installer {
 
+// The installer's pool for asynchronous commands; the benchmarks run with the same.
+inline constexpr unsigned kWorkerThreads = 4;
+
 class TaskPool {
  public:
   explicit TaskPool(unsigned workers);

@@ -15,7 +15,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { makeRelease } from './update-server.mjs';
+import { LAUNCH_REPORT_VARIABLE, makeRelease } from './update-server.mjs';
 import {
   childEnv,
   createSession,
@@ -25,7 +25,6 @@ import {
   waitFor,
 } from '../tests/window/harness.mjs';
 import {
-  LAUNCH_REPORT_VARIABLE,
   buildSettings,
   chooseLanguage,
   launchReports,

@@ -10,8 +10,6 @@ import { LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '..
 import { startFeedbackServer } from '../../tools/feedback-server.mjs';
 import { waitFor } from '../window/harness.mjs';
 
-export { LAUNCH_REPORT_VARIABLE };
-
 /**
  * The settings the installer was built with, read from the CMake cache of its
  * build folder (the executable sits in BUILD/<bundle>.app/Contents/MacOS/).
@@ -37,7 +35,6 @@ export function buildSettings(exe) {
     updatePort: Number(update.port),
     updateBasePath: update.pathname,
     feedbackPort: Number(feedback.port),
-    parseServer: parse.href.replace(/\/$/, ''),
     parsePort: Number(parse.port),
     parseAppId: setting('INSTALLER_PARSE_APP_ID'),
     germanWebsite: setting('INSTALLER_WEBSITE_GERMAN').replace(/\/+$/, ''),

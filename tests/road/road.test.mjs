@@ -11,11 +11,10 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { APP_NAME, makeRelease } from '../../tools/update-server.mjs';
+import { APP_NAME, LAUNCH_REPORT_VARIABLE, makeRelease } from '../../tools/update-server.mjs';
 import { FAIL_LOG_PATH } from '../../tools/feedback-server.mjs';
 import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
 import {
-  LAUNCH_REPORT_VARIABLE,
   buildSettings,
   chooseLanguage,
   launchReports,

@@ -233,14 +233,14 @@ export async function startDriver(env) {
   return { base, pid: handle.pid, stop: () => stop(handle) };
 }
 
-// The page's own call path: the promise of the "shell" message handler, reduced
-// to a plain {ok, value | error} because WebDriver cannot return an Error.
 // Resolves once every picture has loaded and decoded and two frames have been painted since.
 const paintedScript = `
   const done = arguments[arguments.length - 1];
   Promise.all([...document.images].map((image) => image.decode().catch(() => undefined)))
     .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`;
 
+// The page's own call path: the promise of the "shell" message handler, reduced
+// to a plain {ok, value | error} because WebDriver cannot return an Error.
 const postScript = `
   const done = arguments[arguments.length - 1];
   window.webkit.messageHandlers.shell.postMessage(arguments[0]).then(
