@@ -133,6 +133,12 @@ async function childPids(pid) {
   return lists.flatMap((list) => list.split(/\s+/).filter(Boolean).map(Number));
 }
 
+/** pid and every process below it, as they are now. */
+export async function processTree(pid) {
+  const below = await Promise.all((await childPids(pid)).map((child) => processTree(child)));
+  return [pid, ...below.flat()];
+}
+
 function parentPid(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
