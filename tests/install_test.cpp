@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -385,13 +386,15 @@ TEST_F(InstallTest, ApplicationFoldersComeFromTheHomeFolder) {
   }
 }
 
-// The command itself touches the real system folder: only cases that write nothing.
+// The command itself writes the real system folder, so these cases run only
+// where that folder is a private one (ctest -R install_command runs them
+// through tests/helpers/private-applications.sh).
 class InstallCommandTest : public InstallTest {
  protected:
   void SetUp() override {
     InstallTest::SetUp();
-    if (fs::exists(fs::path("/Applications") / kProductBundle)) {
-      GTEST_SKIP() << "a real installation is present; the command would remove it";
+    if (std::getenv("PRIVATE_APPLICATIONS") == nullptr) {
+      GTEST_SKIP() << "needs a private /Applications: run through ctest -R install_command";
     }
     fs::create_directories(home_ / "Applications");
     write_file(home_ / "Applications" / kProductBundle / "Contents/MacOS/product", "earlier");

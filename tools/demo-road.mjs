@@ -89,8 +89,7 @@ async function drivenRoad(exe, env, gate) {
     gate.open();
     await waitForScreen(session, 'finish', 120000);
     await shoot('finished.png');
-    await pressStartNow(session);
-    console.log(`The installer ended with status ${await session.exitStatus(30000)}.`);
+    console.log(`The installer ended with status ${await pressStartNow(session)}.`);
     console.log(`Screenshots: ${shots.join(', ')}`);
     console.log(`Addresses opened in the browser: ${browser.opened().join(', ') || 'none'}`);
   } finally {

@@ -16,6 +16,7 @@
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/linux/page_outbox.hpp"
+#include "shell/linux/single_instance.hpp"
 #include "shell/page_globals.hpp"
 #include "shell/platform.hpp"
 
@@ -208,6 +209,12 @@ Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& 
                      static_cast<Shell*>(data)->activate(self);
                    }),
                    &shell);
+  // Registered before running: a failure to reach an instance that is ending
+  // is handled here rather than ending this launch without a window.
+  if (auto registered = linux_shell::register_single_instance(G_APPLICATION(app.get()));
+      !registered) {
+    return fail(registered.error());
+  }
   // The command line carries nothing for the installer; a second launch's
   // arguments are not passed on.
   char program[] = "brindle-tune-forge-installer";

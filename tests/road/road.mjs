@@ -202,6 +202,7 @@ export async function pressRetry(session) {
   await session.click('[data-testid="failure-dialog"] [data-testid="dialog-center"]');
 }
 
-export async function pressStartNow(session) {
-  await session.click('[data-testid="start-now"]');
+/** Presses Start Now, which ends the installer; resolves with its exit status. */
+export function pressStartNow(session) {
+  return session.clickToEnd('[data-testid="start-now"]');
 }

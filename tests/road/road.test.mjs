@@ -205,8 +205,7 @@ describe('the installation road', () => {
 
       await waitForScreen(session, 'finish', 60000);
       await session.screenshot('finished.png');
-      await pressStartNow(session);
-      assert.equal(await session.exitStatus(30000), 0);
+      assert.equal(await pressStartNow(session), 0);
 
       const reports = await waitFor('the product to report its start', () => {
         const lines = launchReports(road.reportFile);
@@ -274,8 +273,7 @@ describe('the installation road', () => {
       assert.equal(failLogUploads(road).length, 1);
 
       // Closing the finished installer instead of starting the product.
-      await session.click('[data-testid="header-close"]');
-      assert.equal(await session.exitStatus(30000), 0);
+      assert.equal(await session.clickToEnd('[data-testid="header-close"]'), 0);
       assert.equal(road.browser.opened().length, 1);
       assert.match(road.browser.opened()[0], /\/thankyou\/install-tune-forge-mac\/$/);
       assert.deepEqual(launchReports(road.reportFile), []);

@@ -322,6 +322,25 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
       writeFileSync(file, png);
       return file;
     },
+    /**
+     * Clicks the first element that selector matches with an action that ends
+     * the installer (Quit, Start Now, the close button), and resolves with the
+     * installer's exit status. The installer serves the WebDriver session
+     * itself, so the click is dispatched only after the script that schedules
+     * it has returned its result: a click made inside a WebDriver call can end
+     * the process before that call is answered.
+     */
+    async clickToEnd(selector, timeoutMs = 30000) {
+      const scheduled = await session.execute(
+        `const target = document.querySelector(arguments[0]);
+         if (target === null) return false;
+         setTimeout(() => target.click(), 0);
+         return true;`,
+        [selector],
+      );
+      if (!scheduled) throw new Error(`nothing matches ${selector}`);
+      return session.exitStatus(timeoutMs);
+    },
     /** The installer's exit status once it has ended, from the wrapping shell. */
     async exitStatus(timeoutMs = 10000) {
       const text = await waitFor(
@@ -356,6 +375,32 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
 /** Starts exe directly, without WebDriver. */
 export function launch(exe, env) {
   return track(spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
+}
+
+/**
+ * Watches the session bus for the messages that match rule (dbus-monitor's
+ * syntax). Resolves once the monitor is in place; seen() resolves with the
+ * first matching message after that.
+ */
+export async function watchBus(rule) {
+  const handle = track(spawn('dbus-monitor', ['--session', rule], { stdio: ['ignore', 'pipe', 'ignore'] }));
+  let output = '';
+  let ready;
+  const isReady = new Promise((resolve) => (ready = resolve));
+  let matched;
+  const seen = new Promise((resolve) => (matched = resolve));
+  handle.child.stdout.setEncoding('utf8');
+  handle.child.stdout.on('data', (chunk) => {
+    output += chunk;
+    // Becoming a monitor drops the monitor's own name: nothing before that is watched.
+    const start = output.indexOf('member=NameLost');
+    if (start < 0) return;
+    ready();
+    const message = output.slice(start).split('\n').find((line) => /^method call|^signal/.test(line) && !line.includes('member=NameLost'));
+    if (message) matched(message);
+  });
+  await within(isReady, 10000, 'dbus-monitor to become a monitor');
+  return { seen: () => seen, stop: () => stop(handle) };
 }
 
 const x11Helper = join(here, 'x11.py');

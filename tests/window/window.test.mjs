@@ -22,6 +22,7 @@ import {
   temporaryFolder,
   waitFor,
   waitForExit,
+  watchBus,
   windowsOf,
   within,
   xWindows,
@@ -326,6 +327,33 @@ test('a second launch exits 0, opens no window and brings the running one forwar
   }
 });
 
+test('a launch that meets a running instance as it is killed opens a window of its own', limit, async () => {
+  const first = launch(exe, productionEnv);
+  let second;
+  let bus;
+  try {
+    await mainWindow(first.pid);
+    // Held still, the first instance keeps its bus name but answers nothing:
+    // the second launch finds it and waits for its actions, as one does that
+    // starts while the first is being ended.
+    bus = await watchBus("type='method_call',member='DescribeAll'");
+    process.kill(first.pid, 'SIGSTOP');
+    second = launch(exe, productionEnv);
+    await within(bus.seen(), 30000, 'the second launch to ask the first instance for its actions');
+    process.kill(first.pid, 'SIGKILL');
+    await waitForExit(first, 10000);
+
+    const window = await mainWindow(second.pid);
+    assert.ok(window.viewable);
+    assert.ok(alive(second.pid));
+  } finally {
+    await bus?.stop();
+    for (const launched of [first, second]) {
+      if (launched && alive(launched.pid)) process.kill(launched.pid, 'SIGKILL');
+    }
+  }
+});
+
 describe('closing', () => {
   const quitDialogShown = (session) =>
     waitFor('the quit dialog', () => session.execute('return document.querySelector(\'[data-testid="quit-dialog"]\') !== null'));
@@ -342,8 +370,7 @@ describe('closing', () => {
         await ask(session);
         await quitDialogShown(session);
         assert.ok(alive(session.pid));
-        await session.execute('document.querySelector(\'[data-testid="quit-dialog"] [data-testid="dialog-center"]\').click(); return true;');
-        assert.equal(await session.exitStatus(), 0);
+        assert.equal(await session.clickToEnd('[data-testid="quit-dialog"] [data-testid="dialog-center"]'), 0);
       } finally {
         await session.delete();
       }
@@ -351,8 +378,20 @@ describe('closing', () => {
   }
 
   test('a launch without automation keeps its window on the window manager request, for the page to ask', limit, async () => {
-    const installer = launch(exe, productionEnv);
+    // Without automation nothing reports that the page has loaded, and a close
+    // request that comes earlier rightly closes the window. The page's first
+    // requests go out once its scripts have run, after its close listener is in
+    // place: a proxy of the test's own is where they become visible.
+    let firstRequest;
+    const requested = new Promise((resolve) => (firstRequest = resolve));
+    const proxy = createServer((request, response) => {
+      firstRequest();
+      response.writeHead(502).end();
+    });
+    await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+    const installer = launch(exe, { ...productionEnv, http_proxy: `http://127.0.0.1:${proxy.address().port}` });
     try {
+      await within(requested, 30000, "the page's first request");
       const window = await mainWindow(installer.pid);
       await sendWmDelete(xvfb.display, window.id);
       await sleep(2000);
@@ -360,6 +399,8 @@ describe('closing', () => {
       assert.deepEqual((await windowsOf(xvfb.display, installer.pid)).map((w) => w.id), [window.id]);
     } finally {
       if (alive(installer.pid)) process.kill(installer.pid, 'SIGKILL');
+      proxy.closeAllConnections();
+      await new Promise((resolve) => proxy.close(resolve));
     }
   });
 });
