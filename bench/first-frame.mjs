@@ -6,20 +6,13 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
 import { performance } from 'node:perf_hooks';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+import { freePort } from '../tests/window/harness.mjs';
 
-async function freePort() {
-  const server = createNetServer();
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address();
-  await new Promise((done) => server.close(done));
-  return port;
-}
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
 // The ping address is compiled into the page, so a build dir keeps its port:
 // reusing it spares a page rebuild on every run.

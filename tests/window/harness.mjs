@@ -200,7 +200,8 @@ export async function startXvfb() {
   return { display: `:${number}`, pid: handle.pid, stop: () => stop(handle) };
 }
 
-async function freePort() {
+/** A loopback port nobody listens on right now. */
+export async function freePort() {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
