@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev zlib1g-dev p7zip-full
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core imagemagick x11-utils
-  postgresql chromium
+  postgresql chromium python3
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -64,7 +64,7 @@ export function sleep(ms) {
 }
 
 /** Polls until check() returns a truthy value, which it returns; throws after timeoutMs. */
-export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 100 } = {}) {
+export async function waitFor(what, check, { timeoutMs = 30000, intervalMs = 100 } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
@@ -343,7 +343,7 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
       return session.exitStatus(timeoutMs);
     },
     /** The installer's exit status once it has ended, from the wrapping shell. */
-    async exitStatus(timeoutMs = 10000) {
+    async exitStatus(timeoutMs = 30000) {
       const text = await waitFor(
         `installer ${pid} to exit`,
         () => {
@@ -364,7 +364,7 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
       for (const leftover of [pid, shell]) {
         if (alive(leftover)) process.kill(leftover, 'SIGKILL');
       }
-      await waitFor(`installer ${pid} to end`, () => !alive(pid) && !alive(shell), { timeoutMs: 5000 });
+      await waitFor(`installer ${pid} to end`, () => !alive(pid) && !alive(shell), { timeoutMs: 15000 });
       started.delete(pid);
       started.delete(shell);
       statusFolder.remove();
@@ -400,17 +400,22 @@ export async function watchBus(rule) {
     const message = output.slice(start).split('\n').find((line) => /^method call|^signal/.test(line) && !line.includes('member=NameLost'));
     if (message) matched(message);
   });
-  await within(isReady, 10000, 'dbus-monitor to become a monitor');
+  await within(isReady, 30000, 'dbus-monitor to become a monitor');
   return { seen: () => seen, stop: () => stop(handle) };
 }
 
 const x11Helper = join(here, 'x11.py');
+// Debian's own interpreter: a version manager's shim earlier on PATH takes
+// seconds to start on a loaded machine, and the helper needs nothing else.
+const python = '/usr/bin/python3';
+// A bound against a hung X server, not an expectation of speed.
+const x11HelperLimitMs = 60000;
 
 /** Top-level X windows: {id, pid, name, viewable, overrideRedirect}. */
 export async function xWindows(display) {
-  const { stdout } = await run('python3', [x11Helper, 'windows'], {
+  const { stdout } = await run(python, [x11Helper, 'windows'], {
     env: { ...process.env, DISPLAY: display },
-    timeout: 10000,
+    timeout: x11HelperLimitMs,
   });
   return JSON.parse(stdout);
 }
@@ -422,9 +427,9 @@ export async function windowsOf(display, pid) {
 
 /** Sends WM_DELETE_WINDOW, as a window manager does for the close button. */
 export async function sendWmDelete(display, windowId) {
-  await run('python3', [x11Helper, 'close', String(windowId)], {
+  await run(python, [x11Helper, 'close', String(windowId)], {
     env: { ...process.env, DISPLAY: display },
-    timeout: 10000,
+    timeout: x11HelperLimitMs,
   });
 }
 

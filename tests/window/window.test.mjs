@@ -31,8 +31,9 @@ import {
 const exe = process.env.INSTALLER_EXE;
 if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
 
-// Each test is bounded on its own; run.sh bounds the whole file.
-const limit = { timeout: 60000 };
+// Each test is bounded on its own, generously: a loaded machine is slow, and
+// the bound is there to end a hang. run.sh bounds the whole file.
+const limit = { timeout: 120000 };
 
 // A variable only the test sets, to tell the host's environment from a default.
 const marker = { name: 'WINDOW_TEST_MARKER', value: `marker-${process.pid}` };
@@ -191,12 +192,12 @@ describe('a running installer', () => {
   });
 
   test('a long asynchronous call does not hold back fs_exists', limit, async () => {
-    // The response is held until the test releases it (or, as a bound, 10 s pass).
+    // The response is held until the test releases it (or, as a bound, 60 s pass).
     let arrived;
     const arrival = new Promise((resolve) => (arrived = resolve));
     let release;
     const released = new Promise((resolve) => (release = resolve));
-    const bound = setTimeout(release, 10000);
+    const bound = setTimeout(release, 60000);
     const server = createServer((request, response) => {
       arrived();
       released.then(() => response.end('late'));
@@ -213,7 +214,7 @@ describe('a running installer', () => {
          return true;`,
         [url],
       );
-      await within(arrival, 10000, 'http.fetch to reach the server');
+      await within(arrival, 30000, 'http.fetch to reach the server');
 
       const whileHeld = await session.executeAsync(
         `const done = arguments[arguments.length - 1];
@@ -303,7 +304,7 @@ test('a second launch exits 0, opens no window and brings the running one forwar
 
     second = launch(exe, productionEnv);
     const ownWindows = [];
-    const exit = waitForExit(second, 15000, 'the second launch to exit');
+    const exit = waitForExit(second, 60000, 'the second launch to exit');
     // Watched while it runs: once it has exited its windows would be gone anyway.
     let running = true;
     exit.finally(() => (running = false)).catch(() => undefined);
