@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { APP_NAME, LAUNCH_REPORT_VARIABLE, makeRelease } from '../../tools/update-server.mjs';
 import { FAIL_LOG_PATH } from '../../tools/feedback-server.mjs';
-import { alive, childEnv, createSession, freshUserDirs, processTree, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
+import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
 import {
   buildSettings,
   chooseLanguage,
@@ -148,14 +148,11 @@ async function startRoad() {
     since,
     userID,
     async end() {
-      // The engine's helper processes write their caches into the user folders
-      // until they have ended, which can be a while after the installer.
-      const installer = await processTree(session.pid);
       await session.delete();
       await driver.stop();
-      await waitFor("the installer's processes to end", () => installer.every((pid) => !alive(pid)), { timeoutMs: 30000 });
+      // The user folders wait for every process that lives in them.
+      await userDirs.remove();
       scratch.remove();
-      userDirs.remove();
     },
   };
 }

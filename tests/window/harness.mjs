@@ -167,7 +167,28 @@ export function freshUserDirs(prefix) {
   for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME]) {
     mkdirSync(dir, { recursive: true });
   }
-  return { env, remove: folder.remove };
+  return {
+    env,
+    /**
+     * Removes the folders once no process started with this HOME is left:
+     * the engine's helpers outlive an installer that ended (orphans, no longer
+     * in its process tree) and write their caches here until they end.
+     */
+    async remove() {
+      await waitFor(`the processes living in ${home} to end`, async () => (await processesWithEnv(`HOME=${home}`)).length === 0);
+      folder.remove();
+    },
+  };
+}
+
+/** The live processes whose environment holds entry ("NAME=value"). */
+async function processesWithEnv(entry) {
+  const wanted = `\0${entry}\0`;
+  const pids = (await readdir('/proc')).filter((name) => /^\d+$/.test(name));
+  const environments = await Promise.all(
+    pids.map((pid) => readFile(`/proc/${pid}/environ`, 'latin1').then((text) => `\0${text}`, () => '')),
+  );
+  return pids.filter((pid, index) => environments[index].includes(wanted) && alive(pid));
 }
 
 /** The environment every launched process gets: no proxy from the caller's shell. */

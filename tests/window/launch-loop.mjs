@@ -22,7 +22,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs, promisify } from 'node:util';
 
 import { buildWithPing, startFrameServer } from '../../bench/first-frame.mjs';
-import { alive, freshUserDirs, launch, processTree, startXvfb, waitFor, waitForExit } from './harness.mjs';
+import { alive, freshUserDirs, launch, processTree, startXvfb, waitForExit } from './harness.mjs';
 
 const script = fileURLToPath(import.meta.url);
 const run = promisify(execFile);
@@ -78,15 +78,8 @@ const busy = Array.from({ length: load }, () => spawn(process.execPath, ['-e', '
 const reports = mkdtempSync(join(tmpdir(), 'launch-loop-'));
 const counts = { frame: 0, exited: 0, noFrame: 0 };
 const times = [];
-// Launches ended but perhaps not yet gone, whose home folders wait for them.
-let ending = [];
-function removeEnded() {
-  ending = ending.filter(({ tree, home }) => {
-    if (tree.some(alive)) return true;
-    home.remove();
-    return false;
-  });
-}
+// Home folders of ended launches, each removed once its processes are gone.
+const removals = [];
 try {
   for (let number = 1; number <= launches; number += 1) {
     const home = freshUserDirs('launch-loop-home-');
@@ -112,19 +105,16 @@ try {
       console.log(`launch ${number}: no frame within ${frameLimitMs} ms; described in ${file}`);
     }
     // Ended the two ways the tests and the benchmark end it; the next launch
-    // starts at once, while the bus may still know this one. Its engine
-    // processes end by themselves a moment later, and only then is its home
-    // folder removed.
-    const tree = await processTree(installer.pid);
+    // starts at once, while the bus may still know this one. Its home folder
+    // goes once its engine processes have ended by themselves.
     if (alive(installer.pid)) {
       installer.child.kill(number % 2 ? 'SIGKILL' : 'SIGTERM');
       await waitForExit(installer, 10000);
     }
-    ending.push({ tree, home });
-    removeEnded();
+    removals.push(home.remove().catch((error) => console.log(`launch ${number}: ${error.message}`)));
     if (number % 25 === 0) console.log(`${number} launches: ${JSON.stringify(counts)}`);
   }
-  await waitFor('the last launches to end', () => (removeEnded(), ending.length === 0), { timeoutMs: 30000 });
+  await Promise.all(removals);
 } finally {
   for (const child of busy) child.kill('SIGKILL');
   await xvfb.stop();

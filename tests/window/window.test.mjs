@@ -53,7 +53,7 @@ before(async () => {
 after(async () => {
   await driver?.stop();
   await xvfb?.stop();
-  userDirs?.remove();
+  await userDirs?.remove();
 });
 
 // React mounts after the load event that ends a WebDriver navigation.
