@@ -13,6 +13,7 @@ import {
   childEnv,
   createSession,
   freshUserDirs,
+  hostPostScript,
   launch,
   rootScreenshot,
   sendWmDelete,
@@ -139,9 +140,10 @@ describe('a running installer', () => {
   test('a 5 MB argument is answered and the host keeps serving', limit, async () => {
     // Built inside the page, so the 5 MB crosses only the bridge.
     const replies = await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
+      `${hostPostScript}
+       const done = arguments[arguments.length - 1];
        const huge = '/' + 'x'.repeat(5 * 1024 * 1024);
-       const post = (call) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify(call)).then(
+       const post = (call) => hostPost(JSON.stringify(call)).then(
          (value) => ({ ok: true, value: JSON.parse(value) }),
          (error) => ({ ok: false, error: error.message }));
        Promise.all([post({ cmd: 'fs_exists', args: { path: huge } }),
@@ -204,7 +206,8 @@ describe('a running installer', () => {
     try {
       const url = `http://127.0.0.1:${server.address().port}/slow`;
       await session.execute(
-        `const call = (cmd, args) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd, args }));
+        `${hostPostScript}
+         const call = (cmd, args) => hostPost(JSON.stringify({ cmd, args }));
          window.__order = [];
          window.__fetch = call('http.fetch', { url: arguments[0] }).then(
            (text) => { window.__order.push('fetch'); return JSON.parse(text).status; },
@@ -215,8 +218,9 @@ describe('a running installer', () => {
       await within(arrival, 10000, 'http.fetch to reach the server');
 
       const whileHeld = await session.executeAsync(
-        `const done = arguments[arguments.length - 1];
-         window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } }))
+        `${hostPostScript}
+         const done = arguments[arguments.length - 1];
+         hostPost(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } }))
            .then((text) => { window.__order.push('fs_exists'); done({ exists: JSON.parse(text), order: [...window.__order] }); });`,
       );
       assert.deepEqual(whileHeld, { exists: true, order: ['fs_exists'] });
@@ -331,7 +335,7 @@ describe('closing', () => {
     waitFor('the quit dialog', () => session.execute('return document.querySelector(\'[data-testid="quit-dialog"]\') !== null'));
   const ways = [
     ['window.close from the page', (session) => session.execute(
-      `window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'window.close' })); return true;`,
+      `${hostPostScript} hostPost(JSON.stringify({ cmd: 'window.close' })); return true;`,
     )],
     ['the window manager close request', async (session) => sendWmDelete(xvfb.display, (await mainWindow(session.pid)).id)],
   ];
