@@ -65,7 +65,8 @@ gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the request was decided
+  // A response follows a request that was decided here already.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const bool allowed = static_cast<MainWindow*>(self)->decide(
