@@ -162,6 +162,34 @@ describe('a running installer', () => {
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
   });
 
+  test('hostile messages are answered and the host keeps serving', limit, async () => {
+    const nested = (depth, inner = '') => '['.repeat(depth) + inner + ']'.repeat(depth);
+    const keys = Array.from({ length: 100000 }, (_, i) => `"k${i}":${i}`).join(',');
+    const tooDeep = /^invalid args for command `fs_exists`: nested deeper than 256 levels$/;
+    const malformed = /^malformed call: expected JSON text of \{cmd, args\}$/;
+    const cases = [
+      // The call and its args object are two of the 256 levels.
+      ['nesting at the limit reaches the command', `{"cmd":"fs_exists","args":{"path":${nested(254, '"/"')}}}`,
+        /^invalid args `path` for command `fs_exists`: invalid type: an array, expected a string$/],
+      ['one level beyond the limit', `{"cmd":"fs_exists","args":{"path":${nested(255, '"/"')}}}`, tooDeep],
+      ['100,000 nested arrays in args', `{"cmd":"fs_exists","args":{"path":${nested(100000)}}}`, tooDeep],
+      ['100,000 nested arrays in a key nobody reads', `{"cmd":"fs_exists","x":${nested(100000)},"args":{"path":"/"}}`, tooDeep],
+      ['100,000 keys', `{"cmd":"fs_exists","args":{${keys},"path":"/"}}`, true],
+      ['a number beyond double range', '{"cmd":"fs_exists","args":{"path":1e400}}', malformed],
+      ['an escaped lone surrogate', '{"cmd":"fs_exists","args":{"path":"\\ud800"}}', malformed],
+    ];
+    for (const [name, text, expected] of cases) {
+      const reply = await session.post(text);
+      if (expected === true) assert.deepEqual(reply, { ok: true, value: 'true' }, name);
+      else assert.match(reply.error ?? `answered ${reply.value}`, expected, name);
+    }
+    // A lone surrogate in the text itself: however the engine hands it over, it is answered.
+    const raw = await session.post('{"cmd":"fs_exists","args":{"path":"/\ud800"}}');
+    assert.ok(raw.ok ? raw.value === 'false' : malformed.test(raw.error), JSON.stringify(raw));
+    assert.ok(alive(session.pid));
+    assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
   test('folders made and removed from the page are made and removed on disk', limit, async () => {
     const base = temporaryFolder('window-fs-');
     try {
