@@ -1,5 +1,6 @@
 import { readFileSync } from 'node:fs';
 import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import type { BuildSettings } from './src/buildSettings';
 
@@ -41,6 +42,62 @@ function readBuildSettings(): BuildSettings {
   };
 }
 
+// The origins of the servers the build names; an address that is not one is left out.
+function serverOrigins(settings: BuildSettings): string[] {
+  const addresses = [
+    ...settings.updateServers,
+    settings.feedbackServer,
+    settings.parseServer,
+    settings.parseSpareServer,
+    settings.timeServer,
+    settings.firstFramePing,
+  ];
+  const origins = addresses.flatMap((address) => {
+    if (!URL.canParse(address)) return [];
+    const { origin, protocol } = new URL(address);
+    return protocol === 'http:' || protocol === 'https:' ? [origin] : [];
+  });
+  return [...new Set(origins)];
+}
+
+/**
+ * The page's content policy: its own scripts, styles and pictures only, no
+ * inline script, no frames, no forms, and connections only to the servers the
+ * build names. It comes first in the document, before anything it governs.
+ */
+function contentSecurityPolicy(settings: BuildSettings): string {
+  const connect = serverOrigins(settings);
+  return [
+    "default-src 'none'",
+    "script-src 'self'",
+    "style-src 'self'",
+    "img-src 'self'",
+    "font-src 'self'",
+    `connect-src ${connect.length > 0 ? connect.join(' ') : "'none'"}`,
+    "frame-src 'none'",
+    "child-src 'none'",
+    "object-src 'none'",
+    "base-uri 'none'",
+    "form-action 'none'",
+  ].join('; ');
+}
+
+function contentSecurityPolicyTag(settings: BuildSettings): Plugin {
+  return {
+    name: 'content-security-policy',
+    apply: 'build',
+    transformIndexHtml: () => [
+      {
+        tag: 'meta',
+        attrs: { 'http-equiv': 'Content-Security-Policy', content: contentSecurityPolicy(settings) },
+        injectTo: 'head-prepend',
+      },
+    ],
+  };
+}
+
+const buildSettings = readBuildSettings();
+
 // Libraries are split by origin so that a change to the page's own code leaves
 // the three library chunks, and their hashed names, unchanged.
 function libraryChunk(id: string): string | undefined {
@@ -53,9 +110,9 @@ function libraryChunk(id: string): string | undefined {
 
 export default defineConfig({
   base: '/',
-  plugins: [react()],
+  plugins: [react(), contentSecurityPolicyTag(buildSettings)],
   define: {
-    __BUILD_SETTINGS__: JSON.stringify(readBuildSettings()),
+    __BUILD_SETTINGS__: JSON.stringify(buildSettings),
   },
   build: {
     outDir: process.env.PAGE_OUT_DIR || 'dist',

@@ -55,8 +55,9 @@ bool in_scope(const std::string& url) {
   return allowed;
 }
 
-// A token as HTTP defines it; anything else could end the line or the head early.
-bool valid_header_name(std::string_view name) {
+// A token as HTTP defines it (header names, methods); anything else could end
+// the line or the head early.
+bool is_token(std::string_view name) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   if (name.empty()) return false;
   for (const unsigned char c : name) {
@@ -94,7 +95,7 @@ std::string printable(std::string_view text) {
 
 std::optional<std::string> header_error(const HttpHeaders& headers, const std::string& url) {
   for (const auto& [name, value] : headers) {
-    if (!valid_header_name(name)) {
+    if (!is_token(name)) {
       return "invalid header name \"" + printable(name) + "\" for url (" + url + ")";
     }
     if (!valid_header_value(value)) {
@@ -155,6 +156,11 @@ Result<std::unique_ptr<CurlSession>> CurlSession::open(const SessionRequest& req
                                                        BodySink on_body) {
   if (!in_scope(request.url)) {
     return fail("url not allowed on the configured scope: " + request.url);
+  }
+  // libcurl writes a custom method into the request line as it is.
+  if (!is_token(request.method)) {
+    return fail("invalid HTTP method \"" + printable(request.method) + "\" for url (" +
+                request.url + ")");
   }
   if (auto error = header_error(request.headers, request.url)) return fail(std::move(*error));
   ensure_curl_initialized();

@@ -3,20 +3,20 @@
 namespace installer {
 namespace {
 
-std::string type_name(const Json& value) {
+std::string type_name(const IncomingJson& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "nothing";
+    case IncomingJson::value_t::null: return "null";
+    case IncomingJson::value_t::boolean: return "a boolean";
+    case IncomingJson::value_t::string: return "a string";
+    case IncomingJson::value_t::array: return "an array";
+    case IncomingJson::value_t::object: return "an object";
+    case IncomingJson::value_t::binary: return "binary data";
+    case IncomingJson::value_t::discarded: return "nothing";
     default: return "a number";
   }
 }
 
-std::string wrong_type(const Json& found, const std::string& expected) {
+std::string wrong_type(const IncomingJson& found, const std::string& expected) {
   return "invalid type: " + type_name(found) + ", expected " + expected;
 }
 
@@ -36,10 +36,10 @@ std::string command_not_found_text(const std::string& name) {
   return "command " + name + " not found";
 }
 
-ArgumentReader::ArgumentReader(std::string command, const Json& args, ChannelFactory channels)
+ArgumentReader::ArgumentReader(std::string command, const IncomingJson& args, ChannelFactory channels)
     : command_(std::move(command)), args_(args), channels_(std::move(channels)) {}
 
-const Json* ArgumentReader::find(const std::string& key) const {
+const IncomingJson* ArgumentReader::find(const std::string& key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
   return it == args_.end() ? nullptr : &*it;
@@ -50,28 +50,28 @@ void ArgumentReader::reject(const std::string& key, const std::string& reason) c
 }
 
 std::string ArgumentReader::string(const std::string& key) const {
-  const Json* value = find(key);
+  const IncomingJson* value = find(key);
   if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);
   if (!value->is_string()) reject(key, wrong_type(*value, "a string"));
   return value->get<std::string>();
 }
 
 std::optional<std::string> ArgumentReader::optional_string(const std::string& key) const {
-  const Json* value = find(key);
+  const IncomingJson* value = find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_string()) reject(key, wrong_type(*value, "a string or null"));
   return value->get<std::string>();
 }
 
 std::optional<bool> ArgumentReader::optional_bool(const std::string& key) const {
-  const Json* value = find(key);
+  const IncomingJson* value = find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_boolean()) reject(key, wrong_type(*value, "a boolean or null"));
   return value->get<bool>();
 }
 
 std::map<std::string, std::string> ArgumentReader::string_map(const std::string& key) const {
-  const Json* value = find(key);
+  const IncomingJson* value = find(key);
   if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);
   if (!value->is_object()) reject(key, wrong_type(*value, "a map of strings"));
   std::map<std::string, std::string> map;
@@ -83,7 +83,7 @@ std::map<std::string, std::string> ArgumentReader::string_map(const std::string&
 }
 
 Channel ArgumentReader::channel(const std::string& key) const {
-  const Json* value = find(key);
+  const IncomingJson* value = find(key);
   if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);
   const auto id = value->is_object() ? value->find(kChannelKey) : value->end();
   if (!value->is_object() || id == value->end() || !is_whole_number(*id) ||
@@ -93,9 +93,9 @@ Channel ArgumentReader::channel(const std::string& key) const {
   return channels_(id->get<std::uint32_t>());
 }
 
-Json ArgumentReader::value(const std::string& key) const {
-  const Json* found = find(key);
-  return found == nullptr ? Json() : *found;
+IncomingJson ArgumentReader::value(const std::string& key) const {
+  const IncomingJson* found = find(key);
+  return found == nullptr ? IncomingJson() : *found;
 }
 
 void ArgumentReader::invalid(const std::string& key, const std::string& reason) const {

@@ -29,7 +29,7 @@ using ChannelFactory = std::function<Channel(std::uint32_t id)>;
 // Reads one invocation's argument object by key with the bridge's type rules.
 class ArgumentReader {
  public:
-  ArgumentReader(std::string command, const Json& args, ChannelFactory channels);
+  ArgumentReader(std::string command, const IncomingJson& args, ChannelFactory channels);
 
   std::string string(const std::string& key) const;
   std::optional<std::string> optional_string(const std::string& key) const;
@@ -37,16 +37,16 @@ class ArgumentReader {
   std::map<std::string, std::string> string_map(const std::string& key) const;
   Channel channel(const std::string& key) const;
   // Any JSON value, or null when absent; for arguments with a shape of their own.
-  Json value(const std::string& key) const;
+  IncomingJson value(const std::string& key) const;
   // Rejects the call naming `key`, for checks the caller makes itself.
   [[noreturn]] void invalid(const std::string& key, const std::string& reason) const;
 
  private:
-  const Json* find(const std::string& key) const;
+  const IncomingJson* find(const std::string& key) const;
   [[noreturn]] void reject(const std::string& key, const std::string& reason) const;
 
   std::string command_;
-  const Json& args_;
+  const IncomingJson& args_;
   ChannelFactory channels_;
 };
 
@@ -58,7 +58,7 @@ struct AppHandle {
 
 struct Invocation {
   std::string command;
-  Json args;  // an object, or null when the page sent none
+  IncomingJson args;  // an object, or null when the page sent none
   std::shared_ptr<Responder> responder;
   ChannelFactory channels;
   AppHandle app;

@@ -15,7 +15,7 @@ namespace {
 Json done_json() { return nullptr; }
 
 std::vector<std::string> string_list(const ArgumentReader& args, const std::string& key) {
-  const Json value = args.value(key);
+  const IncomingJson value = args.value(key);
   if (!value.is_array()) args.invalid(key, "expected an array of strings");
   std::vector<std::string> list;
   for (const auto& item : value) {
@@ -27,7 +27,7 @@ std::vector<std::string> string_list(const ArgumentReader& args, const std::stri
 
 // Headers come as [[name, value], ...] (order kept) or as {name: value}.
 HttpHeaders header_list(const ArgumentReader& args, const std::string& key) {
-  const Json value = args.value(key);
+  const IncomingJson value = args.value(key);
   HttpHeaders headers;
   if (value.is_null()) return headers;
   if (value.is_object()) {
@@ -49,7 +49,7 @@ HttpHeaders header_list(const ArgumentReader& args, const std::string& key) {
 
 // {all: {url, noProxy}} or nothing.
 std::optional<ExplicitProxy> proxy_setting(const ArgumentReader& args) {
-  const Json value = args.value("proxy");
+  const IncomingJson value = args.value("proxy");
   if (value.is_null()) return std::nullopt;
   const auto all = value.is_object() ? value.find("all") : value.end();
   if (all == value.end() || !all->is_object() || !all->contains("url") ||
@@ -65,7 +65,7 @@ std::optional<ExplicitProxy> proxy_setting(const ArgumentReader& args) {
 }
 
 std::optional<std::uint64_t> request_id(const ArgumentReader& args) {
-  const Json value = args.value("requestId");
+  const IncomingJson value = args.value("requestId");
   if (value.is_null()) return std::nullopt;
   if (!is_whole_number(value)) args.invalid("requestId", "expected a whole number");
   return value.get<std::uint64_t>();

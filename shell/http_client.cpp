@@ -72,13 +72,25 @@ class DownloadFile {
 }  // namespace
 
 Result<HttpResponse> http_fetch(const HttpRequest& request) {
+  const std::string too_large = "response body larger than " +
+                                std::to_string(kMaxFetchBodyBytes) + " bytes for url (" +
+                                request.url + ")";
   std::string body;
-  auto opened = open_session(request, [&body](const CurlSession&, std::string_view chunk) {
+  auto opened = open_session(request, [&](const CurlSession&, std::string_view chunk) -> Status {
+    if (chunk.size() > kMaxFetchBodyBytes - body.size()) return fail(too_large);
     body.append(chunk);
     return done();
   });
   if (!opened) return fail(opened.error());
   CurlSession& transfer = *opened.value();
+  // A declared length over the limit is refused before any of the body comes;
+  // the length a HEAD answer declares is that of a body it never sends.
+  if (request.method != "HEAD") {
+    transfer.on_final_head([&](const CurlSession& head) -> Status {
+      if (head.expected_size() > kMaxFetchBodyBytes) return fail(too_large);
+      return done();
+    });
+  }
   if (Status ran = transfer.run(); !ran) return fail(ran.error());
   return HttpResponse{transfer.status(), transfer.status_text(), transfer.effective_url(),
                       transfer.headers(), std::move(body)};

@@ -41,6 +41,11 @@ struct HttpResponse {
   std::string body;
 };
 
+// The page's requests are for manifests, times and small reports; a larger
+// body is refused as it arrives, so no server can make the host hold more.
+inline constexpr std::size_t kMaxFetchBodyBytes = 32 * 1024 * 1024;
+
+// Refuses a response body above kMaxFetchBodyBytes.
 Result<HttpResponse> http_fetch(const HttpRequest& request);
 
 struct TransferProgress {

@@ -17,6 +17,10 @@ class CallRouterTest : public ::testing::Test {
                   [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                     return Json("command saw " + args.string("path"));
                   });
+    commands_.add("echo", Runs::immediately,
+                  [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
+                    return Json(args.value("value"));
+                  });
     facilities_.add("window.hide", Runs::immediately,
                     [](const ArgumentReader&, const AppHandle&) -> Result<Json> {
                       return Json("hidden");
@@ -92,6 +96,64 @@ TEST_F(CallRouterTest, HugeArgumentIsHandled) {
   auto settled = route(R"({"cmd":"fs_exists","args":{"path":")" + path + "\"}}");
   EXPECT_TRUE(settled.ok);
   EXPECT_EQ(settled.payload.size(), path.size() + 14);
+}
+
+// `depth` arrays, one inside the other, around `inner`.
+std::string nested_arrays(int depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string echo_call(const std::string& value) {
+  return R"({"cmd":"echo","args":{"value":)" + value + "}}";
+}
+
+TEST_F(CallRouterTest, HostileMessagesAreAnsweredAndTheRouterKeepsServing) {
+  // The call itself and its args object are two levels already.
+  constexpr int kLimit = 256;
+  const std::string too_deep = "invalid args for command `echo`: nested deeper than 256 levels";
+  const std::string malformed = "malformed call: expected JSON text of {cmd, args}";
+  std::string wide_args = "{";
+  for (int i = 0; i < 100000; ++i) wide_args += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide_args += R"("value":"found"})";
+  std::string nested_objects;
+  for (int i = 0; i < 100000; ++i) nested_objects += R"({"a":)";
+  nested_objects += "1" + std::string(100000, '}');
+
+  const struct {
+    const char* name;
+    std::string message;
+    bool ok;
+    std::string payload;
+  } cases[] = {
+      {"nesting at the limit", echo_call(nested_arrays(kLimit - 2, "7")), true,
+       nested_arrays(kLimit - 2, "7")},
+      {"one level beyond the limit", echo_call(nested_arrays(kLimit - 1, "7")), false, too_deep},
+      {"100,000 arrays in args", echo_call(nested_arrays(100000)), false, too_deep},
+      {"100,000 objects in args", echo_call(nested_objects), false, too_deep},
+      {"100,000 arrays in a key nobody reads",
+       R"({"cmd":"echo","ignored":)" + nested_arrays(100000) + R"(,"args":{"value":1}})", false,
+       too_deep},
+      {"100,000 arrays and no command", R"({"x":)" + nested_arrays(100000) + "}", false,
+       "malformed call: cmd must be a string"},
+      {"100,000 keys", R"({"cmd":"echo","args":)" + wide_args + "}", true, R"("found")"},
+      {"the same key twice: the last one counts", R"({"cmd":"echo","args":{"value":1,"value":2}})",
+       true, "2"},
+      {"a whole number beyond 64 bits", echo_call("123456789012345678901234567890"), true,
+       "1.2345678901234568e+29"},
+      {"a number beyond double range", echo_call("1e400"), false, malformed},
+      {"a number of 100,000 digits", echo_call(std::string(100000, '9')), false, malformed},
+      {"invalid UTF-8 in a value", echo_call("\"a\xff\xfe\""), false, malformed},
+      {"invalid UTF-8 in the command name", "{\"cmd\":\"ec\xc3ho\"}", false, malformed},
+      {"a lone high surrogate", echo_call(R"("\ud800")"), false, malformed},
+      {"a lone low surrogate", echo_call(R"("\udc00x")"), false, malformed},
+      {"a surrogate pair", echo_call(R"("\ud83d\ude00")"), true, "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    auto settled = route(c.message);
+    EXPECT_EQ(settled.ok, c.ok) << c.name << ": " << settled.payload.substr(0, 200);
+    EXPECT_EQ(settled.payload, c.payload) << c.name;
+  }
+  EXPECT_EQ(route(echo_call(R"("still here")")).payload, R"("still here")");
 }
 
 TEST(PermissionSet, GrantsOnlyTheListedOperations) {

@@ -121,7 +121,7 @@ class CommandDispatcherTest : public ::testing::Test {
                     });
   }
 
-  Invocation invocation(const std::string& command, Json args,
+  Invocation invocation(const std::string& command, IncomingJson args,
                         const std::shared_ptr<Responder>& responder) {
     Invocation call;
     call.command = command;
@@ -138,7 +138,7 @@ class CommandDispatcherTest : public ::testing::Test {
   }
 
   // Dispatches an immediate command and returns its single answer.
-  Settled call(const std::string& command, Json args) {
+  Settled call(const std::string& command, IncomingJson args) {
     auto recorder = std::make_shared<Recorder>();
     auto responder = responder_for(recorder);
     EXPECT_TRUE(dispatcher_.dispatch(invocation(command, std::move(args), responder)));
@@ -151,7 +151,7 @@ class CommandDispatcherTest : public ::testing::Test {
   }
 
   Settled call_text(const std::string& command, const std::string& args_json) {
-    return call(command, Json::parse(with_folder(args_json, folder_.string())));
+    return call(command, IncomingJson::parse(with_folder(args_json, folder_.string())));
   }
 
   bool wait_until_blocked(int count) {
@@ -582,22 +582,22 @@ TEST_F(CommandDispatcherTest, DeeplyNestedArguments) {
   for (int i = 0; i < kDepth; ++i) nested_object += R"({"a":)";
   nested_object += "1" + std::string(kDepth, '}');
 
-  const Settled array_for_string = call("fs_exists", Json{{"path", Json::parse(nested_array)}});
+  const Settled array_for_string = call("fs_exists", IncomingJson{{"path", IncomingJson::parse(nested_array)}});
   EXPECT_EQ(array_for_string.payload,
             args_error("path", "fs_exists", "invalid type: an array, expected a string"));
 
-  const Settled object_as_args = call("fs_exists", Json::parse(nested_object));
+  const Settled object_as_args = call("fs_exists", IncomingJson::parse(nested_object));
   EXPECT_EQ(object_as_args.payload,
             args_error("path", "fs_exists", "command fs_exists missing required key path"));
 
   const Settled nested_map_value =
-      call("test_string_map", Json{{"headers", Json::parse(nested_object)}});
+      call("test_string_map", IncomingJson{{"headers", IncomingJson::parse(nested_object)}});
   EXPECT_EQ(nested_map_value.payload,
             args_error("headers", "test_string_map",
                        "value of `a`: invalid type: an object, expected a string"));
 
   const Settled nested_channel =
-      call("test_channel", Json{{"onEvent", Json::parse(nested_object)}});
+      call("test_channel", IncomingJson{{"onEvent", IncomingJson::parse(nested_object)}});
   EXPECT_EQ(nested_channel.payload, args_error("onEvent", "test_channel", "expected a channel"));
 }
 

@@ -206,6 +206,95 @@ TEST(HttpFetch, MethodsAndBodiesReachTheServer) {
   }
 }
 
+TEST(HttpFetch, MethodsThatAreNotTokensAreRefusedAndNothingIsSent) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::string url = server.url("/m");
+  const struct {
+    const char* name;
+    std::string method;
+    std::string shown;
+  } cases[] = {
+      {"request line and headers smuggled in", "GET /injected HTTP/1.1\r\nX-Injected: yes\r\nX-Pad:",
+       "GET /injected HTTP/1.1\\x0d\\x0aX-Injected: yes\\x0d\\x0aX-Pad:"},
+      {"a space", "GET /", "GET /"},
+      {"empty", "", ""},
+      {"a NUL", std::string("GET\0X", 5), "GET\\x00X"},
+      {"a separator", "GET(", "GET("},
+      {"a bare line feed", "GET\n", "GET\\x0a"},
+      {"not ASCII", "G\xc3\x89T", "G\xc3\x89T"},
+  };
+  for (const auto& c : cases) {
+    auto response = http_fetch(HttpRequest{.method = c.method, .url = url});
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_EQ(response.error(), "invalid HTTP method \"" + c.shown + "\" for url (" + url + ")")
+        << c.name;
+    EXPECT_FALSE(server.contacted()) << c.name;
+  }
+  // Any token goes out as written.
+  auto custom = http_fetch(HttpRequest{.method = "PROPFIND", .url = url});
+  ASSERT_TRUE(custom.ok()) << custom.error();
+  EXPECT_EQ(server.request_head().substr(0, 21), "PROPFIND /m HTTP/1.1\r");
+}
+
+TEST(HttpFetch, BodiesAboveTheLimitAreRefused) {
+  const std::string at_limit(kMaxFetchBodyBytes, 'b');
+  const std::string over_limit = at_limit + "x";
+  auto chunked = [](const std::string& body) {
+    return [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&body](std::size_t offset, httplib::DataSink& sink) {
+                                         const std::size_t piece = std::min<std::size_t>(1 << 20, body.size() - offset);
+                                         if (!sink.write(body.data() + offset, piece)) return false;
+                                         if (offset + piece == body.size()) sink.done();
+                                         return true;
+                                       });
+    };
+  };
+  const std::string block(1 << 20, 'e');
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/declared/at-limit", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(at_limit, "application/octet-stream");
+    });
+    s.Get("/declared/over-limit", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(over_limit, "application/octet-stream");
+    });
+    s.Get("/chunked/at-limit", chunked(at_limit));
+    s.Get("/chunked/over-limit", chunked(over_limit));
+    // Never ends by itself: only a client that stops reading ends it.
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&block](std::size_t, httplib::DataSink& sink) {
+                                         return sink.write(block.data(), block.size());
+                                       });
+    });
+  });
+  const struct {
+    std::string method;
+    std::string path;
+    bool ok;
+    std::size_t body_size;
+  } cases[] = {
+      {"GET", "/declared/at-limit", true, kMaxFetchBodyBytes},
+      {"GET", "/chunked/at-limit", true, kMaxFetchBodyBytes},
+      {"GET", "/declared/over-limit", false, 0},
+      {"GET", "/chunked/over-limit", false, 0},
+      {"GET", "/endless", false, 0},
+      // The length a HEAD answer declares comes with no body.
+      {"HEAD", "/declared/over-limit", true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string url = server.url(c.path);
+    auto response = http_fetch(HttpRequest{.method = c.method, .url = url});
+    ASSERT_EQ(response.ok(), c.ok) << c.method << " " << c.path;
+    if (c.ok) {
+      EXPECT_EQ(response.value().body.size(), c.body_size) << c.method << " " << c.path;
+    } else {
+      EXPECT_EQ(response.error(), "response body larger than 33554432 bytes for url (" + url + ")")
+          << c.path;
+    }
+  }
+}
+
 TEST(HttpFetch, HeadReturnsTheHeadWithoutWaitingForABody) {
   LoopbackServer server([](httplib::Server& s) {
     s.Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("12345", "text/plain"); });

@@ -4,12 +4,6 @@ interface Window {
   /** Defined by the host. */
   os: string;
   byOs<T>(win: T, mac: T): T;
-  /** WebKit's script message handlers; only present inside the host. */
-  webkit?: {
-    messageHandlers?: {
-      shell?: { postMessage(text: string): Promise<string> };
-    };
-  };
   __shellBridge: import('./shell/bridge').ShellBridge;
   /** The page's analytics entry point; absent until the bootstrap publishes it. Never awaited. */
   sendParse?: (eventName: string, extras?: Record<string, unknown>) => unknown;

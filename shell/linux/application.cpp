@@ -26,6 +26,25 @@ namespace {
 using linux_shell::GObjectPtr;
 
 constexpr const char* kBridgeHandler = "shell";
+// The handler lives in a script world of its own: scripts of a document, its
+// frames included, run in their page's world and cannot see it. Only the relay
+// below runs there, and only in the top frame of the page's own documents, so
+// nothing else that might get into the window can call the host.
+constexpr const char* kBridgeWorld = "installer-bridge";
+// Takes the page's calls from events on its document (names and details as
+// the page's bridge module sends them) and answers the same way.
+constexpr const char* kRelayScript = R"js((() => {
+  const shell = window.webkit.messageHandlers.shell;
+  document.addEventListener('installer-host-call', (event) => {
+    event.preventDefault();
+    const call = event.detail;
+    if (!call) return;
+    const reply = (ok, payload) => document.dispatchEvent(new CustomEvent('installer-host-reply',
+        { detail: { id: call.id, ok, payload } }));
+    shell.postMessage(call.message).then((text) => reply(true, text),
+        (error) => reply(false, error instanceof Error ? error.message : String(error)));
+  });
+})();)js";
 // Set only by the window tests, which drive the real executable through WebDriver.
 constexpr const char* kAutomationVariable = "INSTALLER_ALLOW_AUTOMATION";
 
@@ -98,14 +117,23 @@ class Shell {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
-                                                                           kBridgeHandler, nullptr);
+    const std::string page_documents = std::string(linux_shell::kPageOrigin) + "/*";
+    const char* const relay_allowed[] = {page_documents.c_str(), nullptr};
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, relay_allowed, nullptr);
+    webkit_user_content_manager_add_script(content.get(), relay);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), kBridgeHandler, kBridgeWorld);
     g_signal_connect(content.get(), "script-message-with-reply-received::shell",
                      G_CALLBACK(&Shell::on_message), this);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                               "user-content-manager", content.get(),
                                               "is-controlled-by-automation", automation, nullptr));
+    // The inspector stays out of reach of a production launch.
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
     window_ = std::make_unique<linux_shell::MainWindow>(app, record_.window, view);
     outbox_ = std::make_shared<linux_shell::PageOutbox>(view);
     register_facilities(facilities_, *window_, record_);

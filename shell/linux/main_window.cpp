@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "services/diagnostics.hpp"
+#include "shell/linux/asset_scheme.hpp"
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/native_dialogs.hpp"
+#include "shell/navigation_policy.hpp"
 
 namespace installer::linux_shell {
 
@@ -27,6 +30,10 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&MainWindow::on_destroyed), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&MainWindow::on_button_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
+  // A drop would load whatever was dropped; the window takes none.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (record.focused) gtk_window_present(window_);
 }
@@ -54,6 +61,50 @@ gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer
   press = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
                 event->time};
   return FALSE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  // A response follows a request that was decided here already.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const bool allowed = static_cast<MainWindow*>(self)->decide(
+      action, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  // window.open asks here without a policy decision first; no window is ever made.
+  static_cast<MainWindow*>(self)->decide(action, /*new_window=*/true);
+  return nullptr;
+}
+
+bool MainWindow::decide(WebKitNavigationAction* action, bool new_window) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const NavigationRequest request{
+      .url = uri != nullptr ? uri : "",
+      .link_followed_by_user =
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          webkit_navigation_action_is_user_gesture(action),
+      .new_window = new_window,
+  };
+  switch (decide_navigation(request, kPageOrigin)) {
+    case NavigationVerdict::allow:
+      return true;
+    case NavigationVerdict::open_in_browser:
+      if (Status opened = open_in_browser(request.url); !opened) print_line(opened.error());
+      return false;
+    case NavigationVerdict::refuse:
+      print_line("refused to show " + quote(request.url));
+      return false;
+  }
+  return false;
 }
 
 void MainWindow::request_close() {

@@ -37,6 +37,11 @@ class MainWindow final : public WindowHost {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_destroyed(GtkWidget*, gpointer self);
   static void on_close_request_answered(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  // Whether the window may follow the action; links for the browser go there.
+  bool decide(WebKitNavigationAction* action, bool new_window);
 
   GtkWindow* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;

@@ -267,11 +267,35 @@ const paintedScript = `
   Promise.all([...document.images].map((image) => image.decode().catch(() => undefined)))
     .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`;
 
-// The page's own call path: the promise of the "shell" message handler, reduced
-// to a plain {ok, value | error} because WebDriver cannot return an Error.
-const postScript = `
+/**
+ * Script text that defines hostPost(message): a call the way the page's bridge
+ * makes it, as an event on the document for the host's relay, which answers
+ * with another. Resolves with the answer's text, rejects with an Error carrying
+ * the host's error text, or at once when no relay takes the call. The ids are
+ * strings, so they can never be taken for the page's own (numbers).
+ */
+export const hostPostScript = `
+  const hostPost = (message) => new Promise((resolve, reject) => {
+    const id = 'window-test-' + (window.__windowTestCalls = (window.__windowTestCalls || 0) + 1);
+    const onReply = (event) => {
+      if (event.detail.id !== id) return;
+      document.removeEventListener('installer-host-reply', onReply);
+      if (event.detail.ok) resolve(event.detail.payload);
+      else reject(new Error(event.detail.payload));
+    };
+    document.addEventListener('installer-host-reply', onReply);
+    const call = new CustomEvent('installer-host-call', { detail: { id, message }, cancelable: true });
+    if (document.dispatchEvent(call)) {
+      document.removeEventListener('installer-host-reply', onReply);
+      reject(new Error('no relay of the host took the call'));
+    }
+  });`;
+
+// The page's own call path, reduced to a plain {ok, value | error} because
+// WebDriver cannot return an Error.
+const postScript = `${hostPostScript}
   const done = arguments[arguments.length - 1];
-  window.webkit.messageHandlers.shell.postMessage(arguments[0]).then(
+  hostPost(arguments[0]).then(
     (value) => done({ ok: true, value }),
     (error) => done({ ok: false, error: error instanceof Error ? error.message : String(error) }));`;
 
@@ -452,6 +476,20 @@ export async function sendWmDelete(display, windowId) {
     env: { ...process.env, DISPLAY: display },
     timeout: x11HelperLimitMs,
   });
+}
+
+/**
+ * Drags uri from a source window of its own onto the centre of windowId with
+ * XTest and the XDND protocol; resolves with what the drag saw: {target,
+ * accepted, dropped, finished, requested} (see xdnd.py).
+ */
+export async function dropOnto(display, windowId, uri) {
+  // python3-xlib is a Debian package, for Debian's interpreter.
+  const { stdout } = await run(python, [join(here, 'xdnd.py'), String(windowId), uri], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: x11HelperLimitMs,
+  });
+  return JSON.parse(stdout);
 }
 
 /** Saves a PNG of the whole X screen; returns its path. */

@@ -15,7 +15,7 @@ export INSTALLER_EXE
 
 # The runner applies --test-timeout to the whole file; each test has its own
 # shorter limit.
-dbus-run-session -- node --test --test-timeout=600000 "$here/window.test.mjs" &
+dbus-run-session -- node --test --test-timeout=600000 "$here/window.test.mjs" "$here/hostile.test.mjs" &
 session=$!
 
 # Cut short, the runner (which ends what the tests started) and the bus daemon

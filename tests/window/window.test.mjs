@@ -13,6 +13,7 @@ import {
   childEnv,
   createSession,
   freshUserDirs,
+  hostPostScript,
   launch,
   rootScreenshot,
   sendWmDelete,
@@ -141,9 +142,10 @@ describe('a running installer', () => {
   test('a 5 MB argument is answered and the host keeps serving', limit, async () => {
     // Built inside the page, so the 5 MB crosses only the bridge.
     const replies = await session.executeAsync(
-      `const done = arguments[arguments.length - 1];
+      `${hostPostScript}
+       const done = arguments[arguments.length - 1];
        const huge = '/' + 'x'.repeat(5 * 1024 * 1024);
-       const post = (call) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify(call)).then(
+       const post = (call) => hostPost(JSON.stringify(call)).then(
          (value) => ({ ok: true, value: JSON.parse(value) }),
          (error) => ({ ok: false, error: error.message }));
        Promise.all([post({ cmd: 'fs_exists', args: { path: huge } }),
@@ -158,6 +160,34 @@ describe('a running installer', () => {
       if (reply.ok) assert.equal(reply.value, nothing);
       else assert.ok(reply.error.length > 0 && reply.error.length < 1000, `unclear rejection: ${reply.error.slice(0, 200)}`);
     }
+    assert.ok(alive(session.pid));
+    assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
+  test('hostile messages are answered and the host keeps serving', limit, async () => {
+    const nested = (depth, inner = '') => '['.repeat(depth) + inner + ']'.repeat(depth);
+    const keys = Array.from({ length: 100000 }, (_, i) => `"k${i}":${i}`).join(',');
+    const tooDeep = /^invalid args for command `fs_exists`: nested deeper than 256 levels$/;
+    const malformed = /^malformed call: expected JSON text of \{cmd, args\}$/;
+    const cases = [
+      // The call and its args object are two of the 256 levels.
+      ['nesting at the limit reaches the command', `{"cmd":"fs_exists","args":{"path":${nested(254, '"/"')}}}`,
+        /^invalid args `path` for command `fs_exists`: invalid type: an array, expected a string$/],
+      ['one level beyond the limit', `{"cmd":"fs_exists","args":{"path":${nested(255, '"/"')}}}`, tooDeep],
+      ['100,000 nested arrays in args', `{"cmd":"fs_exists","args":{"path":${nested(100000)}}}`, tooDeep],
+      ['100,000 nested arrays in a key nobody reads', `{"cmd":"fs_exists","x":${nested(100000)},"args":{"path":"/"}}`, tooDeep],
+      ['100,000 keys', `{"cmd":"fs_exists","args":{${keys},"path":"/"}}`, true],
+      ['a number beyond double range', '{"cmd":"fs_exists","args":{"path":1e400}}', malformed],
+      ['an escaped lone surrogate', '{"cmd":"fs_exists","args":{"path":"\\ud800"}}', malformed],
+    ];
+    for (const [name, text, expected] of cases) {
+      const reply = await session.post(text);
+      if (expected === true) assert.deepEqual(reply, { ok: true, value: 'true' }, name);
+      else assert.match(reply.error ?? `answered ${reply.value}`, expected, name);
+    }
+    // A lone surrogate in the text itself: however the engine hands it over, it is answered.
+    const raw = await session.post('{"cmd":"fs_exists","args":{"path":"/\ud800"}}');
+    assert.ok(raw.ok ? raw.value === 'false' : malformed.test(raw.error), JSON.stringify(raw));
     assert.ok(alive(session.pid));
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
   });
@@ -206,7 +236,8 @@ describe('a running installer', () => {
     try {
       const url = `http://127.0.0.1:${server.address().port}/slow`;
       await session.execute(
-        `const call = (cmd, args) => window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd, args }));
+        `${hostPostScript}
+         const call = (cmd, args) => hostPost(JSON.stringify({ cmd, args }));
          window.__order = [];
          window.__fetch = call('http.fetch', { url: arguments[0] }).then(
            (text) => { window.__order.push('fetch'); return JSON.parse(text).status; },
@@ -217,8 +248,9 @@ describe('a running installer', () => {
       await within(arrival, 30000, 'http.fetch to reach the server');
 
       const whileHeld = await session.executeAsync(
-        `const done = arguments[arguments.length - 1];
-         window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } }))
+        `${hostPostScript}
+         const done = arguments[arguments.length - 1];
+         hostPost(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } }))
            .then((text) => { window.__order.push('fs_exists'); done({ exists: JSON.parse(text), order: [...window.__order] }); });`,
       );
       assert.deepEqual(whileHeld, { exists: true, order: ['fs_exists'] });
@@ -360,7 +392,7 @@ describe('closing', () => {
     waitFor('the quit dialog', () => session.execute('return document.querySelector(\'[data-testid="quit-dialog"]\') !== null'));
   const ways = [
     ['window.close from the page', (session) => session.execute(
-      `window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd: 'window.close' })); return true;`,
+      `${hostPostScript} hostPost(JSON.stringify({ cmd: 'window.close' })); return true;`,
     )],
     ['the window manager close request', async (session) => sendWmDelete(xvfb.display, (await mainWindow(session.pid)).id)],
   ];

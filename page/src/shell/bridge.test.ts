@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Channel, invoke, isInHost, listen } from './bridge';
-import { installFakeHost, removeFakeHost, settle } from './fakeHost';
+import { installFakeHost, installRelay, removeFakeHost, settle } from './fakeHost';
 
 afterEach(removeFakeHost);
 
@@ -20,7 +20,7 @@ describe('invoke', () => {
   });
 
   it('rejects with a string when the reply is not JSON', async () => {
-    window.webkit = { messageHandlers: { shell: { postMessage: async () => '{half' } } };
+    installRelay(async () => '{half');
     const error: unknown = await invoke('app.name').catch((e: unknown) => e);
     expect(typeof error).toBe('string');
     expect(error).toContain('app.name');

@@ -1,15 +1,44 @@
-// The page's end of the native bridge. Calls go out through WebKit's script
-// message handler "shell"; channel batches and events come back as calls into
-// window.__shellBridge, which the host evaluates.
+// The page's end of the native bridge. The host's "shell" message handler is
+// only reachable from a script world of the host's own, which it sets up in the
+// top frame of the installer's own document and nowhere else; a relay there
+// takes the page's calls as events on the document and answers the same way.
+// No other document, and no frame, can reach the host. Channel batches and
+// events come back as calls into window.__shellBridge, which the host evaluates.
 
-type HostHandler = { postMessage(text: string): Promise<string> };
+/** The relay's events. A stand-in host answers the same events. */
+export const CALL_EVENT = 'installer-host-call';
+export const REPLY_EVENT = 'installer-host-reply';
+/** A call: the detail of a CALL_EVENT; a CALL_EVENT without one only asks whether a relay listens. */
+export interface CallDetail {
+  id: number;
+  message: string;
+}
+/** Its answer: the JSON text of the result, or the host's error text. */
+export interface ReplyDetail {
+  id: number;
+  ok: boolean;
+  payload: string;
+}
 
-function hostHandler(): HostHandler | undefined {
-  return window.webkit?.messageHandlers?.shell;
+const pending = new Map<number, { resolve(text: string): void; reject(text: string): void }>();
+let nextCallId = 1;
+
+document.addEventListener(REPLY_EVENT, (event) => {
+  const { id, ok, payload } = (event as CustomEvent<ReplyDetail>).detail;
+  const call = pending.get(id);
+  if (call === undefined) return;
+  pending.delete(id);
+  if (ok) call.resolve(payload);
+  else call.reject(payload);
+});
+
+/** Whether a relay took the event: it cancels every call it receives. */
+function relayed(detail?: CallDetail): boolean {
+  return !document.dispatchEvent(new CustomEvent(CALL_EVENT, { detail, cancelable: true }));
 }
 
 export function isInHost(): boolean {
-  return hostHandler() !== undefined;
+  return relayed();
 }
 
 /**
@@ -17,16 +46,15 @@ export function isInHost(): boolean {
  * native error text as a plain string, so callers can match on its words.
  */
 export async function invoke<T>(cmd: string, args?: object): Promise<T> {
-  const handler = hostHandler();
-  if (handler === undefined) throw `${cmd}: not running inside the installer host`;
-  let reply: string;
-  try {
-    reply = await handler.postMessage(JSON.stringify(args === undefined ? { cmd } : { cmd, args }));
-  } catch (error) {
-    throw error instanceof Error ? error.message : String(error);
+  const id = nextCallId++;
+  const reply = new Promise<string>((resolve, reject) => pending.set(id, { resolve, reject }));
+  if (!relayed({ id, message: JSON.stringify(args === undefined ? { cmd } : { cmd, args }) })) {
+    pending.delete(id);
+    throw `${cmd}: not running inside the installer host`;
   }
+  const text = await reply;
   try {
-    return JSON.parse(reply) as T;
+    return JSON.parse(text) as T;
   } catch {
     throw `${cmd}: the host answered with text that is not JSON`;
   }

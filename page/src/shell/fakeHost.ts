@@ -1,6 +1,7 @@
-// Test support: stands in for WebKit's "shell" message handler the way the
-// host answers it, with JSON text on success and an Error carrying the native
-// error text on failure.
+// Test support: stands in for the host's relay the way the host answers it,
+// with JSON text on success and the native error text on failure.
+
+import { CALL_EVENT, type CallDetail, REPLY_EVENT, type ReplyDetail } from './bridge';
 
 export interface HostCall {
   cmd: string;
@@ -17,30 +18,40 @@ export interface FakeHost {
   callsTo(cmd: string): HostCall[];
 }
 
+let relay: ((event: Event) => void) | undefined;
+
+/** Answers each call's text with what post resolves to, or its rejection's text. */
+export function installRelay(post: (message: string) => Promise<string>): void {
+  removeFakeHost();
+  relay = (event) => {
+    event.preventDefault();
+    const call = (event as CustomEvent<CallDetail | null>).detail;
+    if (!call) return;
+    const reply = (ok: boolean, payload: string) =>
+      document.dispatchEvent(new CustomEvent<ReplyDetail>(REPLY_EVENT, { detail: { id: call.id, ok, payload } }));
+    post(call.message).then(
+      (text) => reply(true, text),
+      (error: unknown) => reply(false, String(error)),
+    );
+  };
+  document.addEventListener(CALL_EVENT, relay);
+}
+
 export function installFakeHost(answer: HostAnswer = () => null): FakeHost {
   const messages: string[] = [];
   const calls: HostCall[] = [];
-  window.webkit = {
-    messageHandlers: {
-      shell: {
-        async postMessage(text: string): Promise<string> {
-          messages.push(text);
-          const call = JSON.parse(text) as HostCall;
-          calls.push(call);
-          try {
-            return JSON.stringify((await answer(call.cmd, call.args)) ?? null);
-          } catch (error) {
-            throw new Error(String(error));
-          }
-        },
-      },
-    },
-  };
+  installRelay(async (text) => {
+    messages.push(text);
+    const call = JSON.parse(text) as HostCall;
+    calls.push(call);
+    return JSON.stringify((await answer(call.cmd, call.args)) ?? null);
+  });
   return { messages, calls, callsTo: (cmd) => calls.filter((call) => call.cmd === cmd) };
 }
 
 export function removeFakeHost(): void {
-  delete window.webkit;
+  if (relay !== undefined) document.removeEventListener(CALL_EVENT, relay);
+  relay = undefined;
 }
 
 export interface Deferred<T> {

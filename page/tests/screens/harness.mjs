@@ -314,17 +314,19 @@ export class FakeHost {
 function hostGlobals() {
   window.os = 'mac';
   window.byOs = (_windowsValue, macValue) => macValue;
-  window.webkit = {
-    messageHandlers: {
-      shell: {
-        postMessage: (text) =>
-          window.__hostPost(text).then((reply) => {
-            if ('error' in reply) throw new Error(reply.error);
-            return JSON.stringify(reply.ok);
-          }),
-      },
-    },
-  };
+  // The host's relay: the page's calls arrive as events on the document and are
+  // answered the same way (event names and details as in src/shell/bridge.ts).
+  document.addEventListener('installer-host-call', (event) => {
+    event.preventDefault();
+    const call = event.detail;
+    if (!call) return;
+    window.__hostPost(call.message).then((reply) => {
+      const detail = 'error' in reply
+        ? { id: call.id, ok: false, payload: reply.error }
+        : { id: call.id, ok: true, payload: JSON.stringify(reply.ok) };
+      document.dispatchEvent(new CustomEvent('installer-host-reply', { detail }));
+    });
+  });
 }
 
 // ---------------------------------------------------------------------------
