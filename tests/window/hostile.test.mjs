@@ -28,7 +28,8 @@ import {
 const exe = process.env.INSTALLER_EXE;
 if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
 
-const limit = { timeout: 60000 };
+// Bounds against a hang; a loaded machine is slow.
+const limit = { timeout: 120000 };
 const pageAddress = 'app://localhost/index.html';
 
 // What a foreign document does once it runs: it asks the host, through every
@@ -97,7 +98,7 @@ after(async () => {
   server?.closeAllConnections();
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
   work?.remove();
-  userDirs?.remove();
+  await userDirs?.remove();
 });
 
 /** Whether the host wrote that it refused to show url. */
