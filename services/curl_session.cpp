@@ -184,6 +184,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStalledBelowBytesPerSecond);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStalledForSeconds);
+  if (request.time_limit_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.time_limit_ms);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_.get());
   // Both are always set: an unset proxy lets libcurl read http_proxy and its
   // kin, an unset bypass list lets it read no_proxy, even beside a set proxy.

@@ -16,8 +16,8 @@ namespace {
 SessionRequest session_request(const HttpRequest& request) {
   const ProxyRoute route =
       request.proxy ? *request.proxy : system_proxy_config(request.os_proxy_settings).route_for(request.url);
-  return SessionRequest{request.method, request.url, request.headers, request.body, route,
-                        request.cancelled};
+  return SessionRequest{request.method, request.url,       request.headers,      request.body,
+                        route,          request.cancelled, request.time_limit_ms};
 }
 
 Result<std::unique_ptr<CurlSession>> open_session(const HttpRequest& request,

@@ -33,8 +33,9 @@ bool legacy_warning_chooses_quit();
 
 // Creates window "main" from the record (or, in a second instance, hands the
 // launch to the first) and runs the event loop until the window is gone.
-// Answers the exit status, or why the application could not be run.
+// The page's facilities run their background work on `page_pool`. Answers
+// the exit status, or why the application could not be run.
 Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
-                            TaskPool& pool);
+                            TaskPool& page_pool);
 
 }  // namespace installer::platform

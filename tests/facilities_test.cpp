@@ -5,8 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
+#include "support/files.hpp"
 #include "support/loopback_server.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -203,6 +210,111 @@ TEST_F(FacilitiesTest, DownloadTransferReportsProgressOnItsChannel) {
   ASSERT_FALSE(messages_.empty());
   EXPECT_EQ(messages_.back(), (Json{{"progress", body.size()}, {"total", body.size()}}));
   std::filesystem::remove_all(folder);
+}
+
+// A port on 127.0.0.1 that takes connections into its backlog and never
+// answers them, until it closes and resets them all.
+class SilentPort {
+ public:
+  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_, 64) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback port for the silent server");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { close(); }
+  void close() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/parse/error/"; }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
+TEST_F(FacilitiesTest, FetchWithATimeLimitGivesUpOnAServerThatNeverAnswers) {
+  SilentPort silent;
+  const auto settled = call("http.fetch", {{"method", "POST"}, {"url", silent.url()}, {"body", "{}"}, {"timeout", 200}});
+  EXPECT_FALSE(settled.ok);
+  // Words the page's fall-back recognises, as for any request that got no answer.
+  EXPECT_EQ(settled.payload, "error sending request for url (" + silent.url() + ")");
+
+  for (const Json& refused : {Json(0), Json(-5), Json("200"), Json(1.5)}) {
+    const auto bad = call("http.fetch", {{"url", silent.url()}, {"timeout", refused}});
+    EXPECT_FALSE(bad.ok) << refused;
+    EXPECT_NE(bad.payload.find("invalid args `timeout`"), std::string::npos) << bad.payload;
+  }
+}
+
+TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
+  test_support::TempFolder temp("lanes_test");
+  const std::string package(200000, 'p');
+  test_support::LoopbackServer server([&](httplib::Server& routes) {
+    routes.Get("/package.zip", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(package, "application/zip");
+    });
+  });
+  // An archiver that cannot read the package: the installation ends without
+  // writing anything, but only once it has had a worker.
+  test_support::write_program(temp.path() / "7z", "echo unreadable; exit 2\n");
+  const std::string file = (temp.path() / "package.zip").string();
+  const auto channels = [](std::uint32_t id) { return Channel(id, [](std::uint32_t, std::string) {}); };
+
+  CallRecorder page_calls;
+  CallRecorder command_calls;
+  SilentPort silent;
+  {
+    TaskLanes lanes;
+    FakeWindow window;
+    ApplicationRecord record;
+    CommandDispatcher page(lanes.page);
+    register_facilities(page, window, record);
+    CommandDispatcher commands(lanes.commands);
+    register_commands(commands);
+
+    constexpr int kStalled = 16;
+    for (int i = 0; i < kStalled; ++i) {
+      ASSERT_TRUE(page.dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url()}, {"body", "{}"}},
+                                           page_calls.responder(), channels, AppHandle{}}));
+    }
+    // Each waits for the one before it, as the installation's steps do.
+    const AppHandle app{temp.path().string()};
+    const struct {
+      const char* command;
+      Json args;
+      bool ok;
+      std::string payload;  // a prefix
+    } steps[] = {
+        {"download",
+         {{"url", server.url("/package.zip")}, {"filePath", file}, {"headers", Json::object()},
+          {"onProgress", {{"__channel", 1}}}},
+         true, "null"},
+        {"verify_file", {{"filepath", file}, {"sha512", "not the digest"}}, true, "false"},
+        {"install_mac", {{"zipPath", file}}, false, "the package cannot be read: code: 2"},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(commands.dispatch(
+          Invocation{steps[i].command, steps[i].args, command_calls.responder(), channels, app}));
+      ASSERT_TRUE(command_calls.wait_for(i + 1)) << steps[i].command << " waited behind the page";
+      testing::internal::GetCapturedStdout();
+      const Settled answer = command_calls.entries()[i];
+      EXPECT_EQ(answer.ok, steps[i].ok) << steps[i].command << ": " << answer.payload;
+      EXPECT_EQ(answer.payload.substr(0, steps[i].payload.size()), steps[i].payload)
+          << steps[i].command;
+    }
+    EXPECT_EQ(page_calls.count(), 0u) << "the page's requests were still stalled meanwhile";
+    silent.close();  // resets the stalled requests, so the lanes can wind down
+  }
+  EXPECT_EQ(page_calls.count(), 16u);
 }
 
 }  // namespace
