@@ -44,7 +44,7 @@ ApplicationRecord build_record_on_large_stack() {
 }  // namespace
 
 int run() {
-  platform::put_bundled_programs_first_on_path();
+  platform::use_bundled_programs();
 
   RelocationOutcome relocation = check_disk_image(relocation_setup_of_this_process());
   if (relocation.relaunched) return 0;
