@@ -11,8 +11,6 @@
 // of each and their ratio.
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include "shell/command_table.hpp"
 #include "shell/facilities.hpp"
 #include "shell/task_pool.hpp"
+#include "tests/support/silent_port.hpp"
 
 namespace {
 
@@ -43,27 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStalledRequests = 16;
 constexpr auto kAnswerLimit = std::chrono::minutes(10);
-
-// Accepts connections into its backlog and never answers them.
-class SilentPort {
- public:
-  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(socket_, 64);
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(socket_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/parse/error/"; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
 
 // The window is not there; the page's requests need none of it.
 class NoWindow : public WindowHost {
@@ -122,7 +100,7 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   const InstallFolders folders{(scratch / "system").string(), (scratch / "user").string()};
   const auto quiet = [](std::uint32_t id) { return Channel(id, [](std::uint32_t, std::string) {}); };
 
-  SilentPort silent;
+  test_support::SilentPort silent;
   // The page's requests live until the process ends: the silent port never
   // lets them finish, and a lane is never torn down in the installer either.
   auto* lanes = new TaskLanes;
@@ -133,7 +111,7 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   CommandDispatcher commands(lanes->commands);
   register_commands(commands);
   for (int i = 0; i < stalled; ++i) {
-    page->dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url()}, {"body", "{}"}},
+    page->dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
                               std::make_shared<Responder>([](bool, std::string) {}), quiet, AppHandle{}});
   }
 
@@ -193,7 +171,7 @@ int main(int argc, char** argv) {
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port < 0) return 1;
   std::thread serving([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  // Bound and listening already: a request made now waits for the accept loop.
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/package.zip";
   const fs::path scratch = fs::temp_directory_path() / ("lanes-bench-" + std::to_string(::getpid()));
 

@@ -5,14 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_port.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -20,6 +17,7 @@ namespace {
 
 using test_support::CallRecorder;
 using test_support::Settled;
+using test_support::SilentPort;
 
 // Remembers what the facilities asked of the window and answers fixed facts.
 class FakeWindow : public WindowHost {
@@ -212,43 +210,15 @@ TEST_F(FacilitiesTest, DownloadTransferReportsProgressOnItsChannel) {
   std::filesystem::remove_all(folder);
 }
 
-// A port on 127.0.0.1 that takes connections into its backlog and never
-// answers them, until it closes and resets them all.
-class SilentPort {
- public:
-  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(socket_, 64) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no loopback port for the silent server");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { close(); }
-  void close() {
-    if (socket_ >= 0) ::close(socket_);
-    socket_ = -1;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/parse/error/"; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
-
 TEST_F(FacilitiesTest, FetchWithATimeLimitGivesUpOnAServerThatNeverAnswers) {
   SilentPort silent;
-  const auto settled = call("http.fetch", {{"method", "POST"}, {"url", silent.url()}, {"body", "{}"}, {"timeout", 200}});
+  const auto settled = call("http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}, {"timeout", 200}});
   EXPECT_FALSE(settled.ok);
   // Words the page's fall-back recognises, as for any request that got no answer.
-  EXPECT_EQ(settled.payload, "error sending request for url (" + silent.url() + ")");
+  EXPECT_EQ(settled.payload, "error sending request for url (" + silent.url("/parse/error/") + ")");
 
   for (const Json& refused : {Json(0), Json(-5), Json("200"), Json(1.5)}) {
-    const auto bad = call("http.fetch", {{"url", silent.url()}, {"timeout", refused}});
+    const auto bad = call("http.fetch", {{"url", silent.url("/parse/error/")}, {"timeout", refused}});
     EXPECT_FALSE(bad.ok) << refused;
     EXPECT_NE(bad.payload.find("invalid args `timeout`"), std::string::npos) << bad.payload;
   }
@@ -282,7 +252,7 @@ TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
 
     constexpr int kStalled = 16;
     for (int i = 0; i < kStalled; ++i) {
-      ASSERT_TRUE(page.dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url()}, {"body", "{}"}},
+      ASSERT_TRUE(page.dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
                                            page_calls.responder(), channels, AppHandle{}}));
     }
     // Each waits for the one before it, as the installation's steps do.
