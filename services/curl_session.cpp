@@ -30,7 +30,10 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 constexpr std::array<const char*, 3> kHeadersLibcurlWouldAdd = {"Accept", "Content-Type", "Expect"};
 
 constexpr const char* kCancelledError = "request cancelled";
-constexpr const char* kBodyError = "error decoding response body";
+// Every transfer error names its URL the same way: " for url (URL)" at the end.
+std::string for_url(const std::string& phrase, const std::string& url) {
+  return phrase + " for url (" + url + ")";
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -96,10 +99,10 @@ std::string printable(std::string_view text) {
 std::optional<std::string> header_error(const HttpHeaders& headers, const std::string& url) {
   for (const auto& [name, value] : headers) {
     if (!is_token(name)) {
-      return "invalid header name \"" + printable(name) + "\" for url (" + url + ")";
+      return for_url("invalid header name \"" + printable(name) + "\"", url);
     }
     if (!valid_header_value(value)) {
-      return "invalid value of header \"" + name + "\" for url (" + url + ")";
+      return for_url("invalid value of header \"" + name + "\"", url);
     }
   }
   return std::nullopt;
@@ -145,7 +148,7 @@ void apply_method(CURL* easy, const std::string& method, bool has_body) {
 }  // namespace
 
 std::string send_error_text(const std::string& url) {
-  return "error sending request for url (" + url + ")";
+  return for_url("error sending request", url);
 }
 
 std::string status_error_text(int status, const std::string& body) {
@@ -155,12 +158,11 @@ std::string status_error_text(int status, const std::string& body) {
 Result<std::unique_ptr<CurlSession>> CurlSession::open(const SessionRequest& request,
                                                        BodySink on_body) {
   if (!in_scope(request.url)) {
-    return fail("url not allowed on the configured scope: " + request.url);
+    return fail(for_url("url not allowed (only http and https)", request.url));
   }
   // libcurl writes a custom method into the request line as it is.
   if (!is_token(request.method)) {
-    return fail("invalid HTTP method \"" + printable(request.method) + "\" for url (" +
-                request.url + ")");
+    return fail(for_url("invalid HTTP method \"" + printable(request.method) + "\"", request.url));
   }
   if (auto error = header_error(request.headers, request.url)) return fail(std::move(*error));
   ensure_curl_initialized();
@@ -187,6 +189,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStalledBelowBytesPerSecond);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStalledForSeconds);
+  if (request.time_limit_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.time_limit_ms);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers_.get());
   // Both are always set: an unset proxy lets libcurl read http_proxy and its
   // kin, an unset bypass list lets it read no_proxy, even beside a set proxy.
@@ -229,7 +232,8 @@ Status CurlSession::run() {
   if (own_error_) return fail(*own_error_);
   if (cancelled_ && cancelled_->load()) return fail(kCancelledError);
   // Whether the server answered decides whose fault the failure was.
-  return fail(head_received_ ? kBodyError : send_error_text(url_));
+  return fail(head_received_ ? for_url("error decoding response body", effective_url())
+                             : send_error_text(url_));
 }
 
 std::string CurlSession::effective_url() const {

@@ -30,6 +30,7 @@ struct SessionRequest {
   std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
   ProxyRoute proxy{};                 // direct unless it names a proxy
   std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
+  long time_limit_ms = 0;  // for the whole exchange; 0: none, only the stall rule
 };
 
 inline bool is_success(int status) { return status >= 200 && status < 300; }

@@ -52,8 +52,10 @@ class OutputFile {
     return done();
   }
 
-  // Closing is where some file systems report a failed write.
+  // Closing is where some file systems report a failed write. Nothing to do
+  // when the file was never created.
   Status finish() {
+    if (fd_ < 0) return done();
     if (Status flushed = flush_buffer(); !flushed) return flushed;
     const int closed = ::close(fd_);
     fd_ = -1;
@@ -243,8 +245,11 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
     const std::string text = ran ? response_text(error_body, session.headers()) : "";
     return fail(status_error_text(session.status(), text));
   }
+  // Whatever ended the transfer, every byte a progress message reported is on
+  // disk; the transfer's own failure is the one the page hears of.
+  const Status finished = file.finish();
   if (!ran) return ran;
-  return file.finish();
+  return finished;
 }
 
 }  // namespace installer

@@ -1,9 +1,15 @@
 #include "services/install.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "services/diagnostics.hpp"
@@ -23,16 +29,15 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// An earlier copy that cannot be removed is not fatal: the archiver's "-y"
-// overwrites what it can.
-void remove_earlier_copy(const std::string& target) {
-  if (!fs_exists(target)) return;
-  const Status removed = fs_remove(target);
-  if (!removed) print_line("remove applications " + quote(target) + " , " + removed.error());
+// The archiver reads an argument that begins with "-" as a switch and one that
+// begins with "@" as a list of names; "./" in front keeps it the same path.
+std::string as_archiver_path(const std::string& path) {
+  if (path.starts_with('-') || path.starts_with('@')) return "./" + path;
+  return path;
 }
 
 std::vector<std::string> extract_arguments(const std::string& zip_path, const std::string& folder) {
-  return {"x", "-y", zip_path, "-o" + folder};
+  return {"x", "-y", as_archiver_path(zip_path), "-o" + folder};
 }
 
 std::string as_text(const std::string& captured, const char* replacement) {
@@ -44,6 +49,200 @@ std::string failure_summary(const ProcessOutcome& outcome) {
   return "code: " + std::to_string(outcome.exit_code.value_or(-1)) +
          ", stdout: " + as_text(outcome.output, "unzip error stdout to utf8") +
          ", stderr: " + as_text(outcome.errors, "unzip error stderr to utf8");
+}
+
+// What the package would put on disk, from the archiver's technical listing.
+struct PackageContents {
+  std::vector<std::uint64_t> file_sizes;
+  std::uint64_t folders = 0;
+};
+
+// Every entry must lie inside the bundle: the installed path is derived from
+// the bundle's name, and nothing else may land in the applications folder.
+Status check_entry(const std::string& path) {
+  const std::string bundle = kProductBundle;
+  const bool inside = path == bundle || path.starts_with(bundle + "/");
+  bool climbs = false;
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto slash = rest.find('/');
+    climbs = climbs || rest.substr(0, slash) == "..";
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (inside && !climbs) return done();
+  return fail("the package holds " + quote(path) + " outside " + quote(bundle));
+}
+
+// `7z l -slt` prints the archive's own record, a line of dashes, then one
+// block of "Key = value" lines per entry, each block starting with "Path".
+Result<PackageContents> read_listing(std::string_view listing) {
+  PackageContents contents;
+  bool in_entries = false;
+  bool any = false;
+  bool folder = false;
+  for (const std::string_view line : split_lines(listing)) {
+    if (!in_entries) {
+      in_entries = line == "----------";
+      continue;
+    }
+    if (line.starts_with("Path = ")) {
+      if (Status inside = check_entry(std::string(line.substr(7))); !inside) return fail(inside.error());
+      any = true;
+      folder = false;
+    } else if (line == "Folder = +") {
+      folder = true;
+      ++contents.folders;
+    } else if (line.starts_with("Size = ") && !folder) {
+      const std::string_view digits = line.substr(7);
+      std::uint64_t size = 0;
+      std::from_chars(digits.data(), digits.data() + digits.size(), size);
+      contents.file_sizes.push_back(size);
+    }
+  }
+  if (!any) return fail("the package does not hold " + quote(kProductBundle));
+  return contents;
+}
+
+Result<PackageContents> inspect_package(const std::string& archiver, const std::string& zip_path) {
+  auto listed = run_process(archiver, {"l", "-slt", as_archiver_path(zip_path)},
+                            ProcessStreams::capture);
+  if (!listed) return fail(listed.error());
+  if (!listed.value().succeeded()) {
+    return fail("the package cannot be read: " + failure_summary(listed.value()));
+  }
+  return read_listing(listed.value().output);
+}
+
+// Room on the volume that holds (or will hold) `folder`.
+struct Room {
+  std::uint64_t bytes = 0;
+  std::uint64_t block = 1;
+  std::optional<std::uint64_t> inodes;  // none when the file system does not count them
+};
+
+std::optional<Room> room_for(const std::string& folder) {
+  std::filesystem::path probe(folder);
+  std::error_code error;
+  while (!std::filesystem::exists(probe, error) && probe.has_relative_path()) {
+    probe = probe.parent_path();
+  }
+  struct statvfs volume {};
+  if (::statvfs(probe.c_str(), &volume) != 0) return std::nullopt;
+  Room room;
+  room.bytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+  room.block = volume.f_frsize == 0 ? 1 : volume.f_frsize;
+  if (volume.f_files != 0) room.inodes = volume.f_favail;
+  return room;
+}
+
+// Each file takes whole blocks and each folder at least one.
+std::uint64_t bytes_needed(const PackageContents& contents, std::uint64_t block) {
+  std::uint64_t needed = contents.folders * block;
+  for (const std::uint64_t size : contents.file_sizes) needed += (size + block - 1) / block * block;
+  return needed;
+}
+
+bool fits(const PackageContents& contents, const Room& room) {
+  const std::uint64_t entries = contents.folders + contents.file_sizes.size();
+  return bytes_needed(contents, room.block) <= room.bytes && (!room.inodes || entries <= *room.inodes);
+}
+
+// What a failed run left of the bundle, in bytes of the volume.
+std::uint64_t bytes_under(const std::string& target) {
+  std::uint64_t used = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(target, error), end; !error && entry != end;
+       entry.increment(error)) {
+    struct stat info {};
+    if (::lstat(entry->path().c_str(), &info) == 0) used += static_cast<std::uint64_t>(info.st_blocks) * 512;
+  }
+  return used;
+}
+
+// The archiver's own output does not say which failure was a full volume; the
+// room left does: less than the part of the package the run did not write
+// (whoever else filled the volume meanwhile).
+bool ran_out_of_room(const PackageContents& contents, const Room& after, std::uint64_t written) {
+  if (after.inodes && *after.inodes == 0) return true;
+  const std::uint64_t needed = bytes_needed(contents, after.block);
+  return after.bytes < (needed > written ? needed - written : 0);
+}
+
+// An earlier copy moved out of the way, so that a failed installation can put
+// it back. A copy that cannot be moved is removed instead, as far as it goes.
+class EarlierCopy {
+ public:
+  explicit EarlierCopy(std::string target) : target_(std::move(target)) {
+    if (!fs_exists(target_)) return;
+    const std::string aside = std::filesystem::path(target_).parent_path() /
+                              ("." + std::string(kProductBundle) + ".earlier-" +
+                               std::to_string(::getpid()));
+    std::error_code ignored;
+    std::filesystem::remove_all(aside, ignored);  // a leftover of an installation that died
+    if (::rename(target_.c_str(), aside.c_str()) == 0) {
+      aside_ = aside;
+      return;
+    }
+    const Status removed = fs_remove(target_);
+    if (!removed) print_line("remove applications " + quote(target_) + " , " + removed.error());
+    stuck_ = fs_exists(target_);
+  }
+
+  // Whether the copy still stands at the target, for the archiver to write over.
+  bool stuck() const { return stuck_; }
+
+  // The new installation stands: the earlier copy goes for good.
+  void discard() {
+    if (!aside_) return;
+    std::error_code error;
+    std::filesystem::remove_all(*aside_, error);
+    if (error) print_line("remove applications " + quote(target_) + " , " + os_error_text(error.value()));
+    aside_.reset();
+  }
+
+  // Nothing was installed: the earlier copy goes back where it was.
+  void restore() {
+    if (!aside_) return;
+    if (::rename(aside_->c_str(), target_.c_str()) != 0) {
+      print_line("restore applications " + quote(target_) + " , " + os_error_text(errno));
+    }
+    aside_.reset();
+  }
+
+ private:
+  std::string target_;
+  std::optional<std::string> aside_;
+  bool stuck_ = false;
+};
+
+// One extraction into one folder. Succeeds with nothing, fails with the text
+// that goes into the command's summary; `fatal` marks an archiver that could
+// not be started, which ends the command at once.
+struct Attempt {
+  bool succeeded = false;
+  bool fatal = false;
+  std::string failure;
+};
+
+Attempt extract_into(const std::string& archiver, const std::string& zip_path,
+                     const std::string& folder, const std::string& target,
+                     const PackageContents& contents, bool target_was_stuck) {
+  const auto before = room_for(folder);
+  if (before && !fits(contents, *before)) return {false, false, os_error_text(ENOSPC)};
+  const bool folder_existed = fs_exists(folder);
+
+  const auto arguments = extract_arguments(zip_path, folder);
+  print_line("args " + quote_list(arguments));
+  auto ran = run_process(archiver, arguments, ProcessStreams::capture);
+  if (!ran) return {false, true, ran.error()};
+  if (ran.value().succeeded()) return {true, false, ""};
+
+  const auto after = room_for(folder);
+  const bool full = after && ran_out_of_room(contents, *after, bytes_under(target));
+  // What the archiver wrote goes; a copy it wrote over was never ours to remove.
+  if (!target_was_stuck) (void)fs_remove(target);
+  std::error_code ignored;
+  if (!folder_existed) std::filesystem::remove(folder, ignored);
+  return {false, false, full ? os_error_text(ENOSPC) : failure_summary(ran.value())};
 }
 
 }  // namespace
@@ -58,27 +257,40 @@ Result<std::string> install_package(const std::string& zip_path, const InstallFo
                                     const std::string& archiver_dir) {
   const std::string user_target = joined(folders.user, kProductBundle);
   const std::string system_target = joined(folders.system, kProductBundle);
-  remove_earlier_copy(user_target);
-  remove_earlier_copy(system_target);
-
-  const auto first_arguments = extract_arguments(zip_path, folders.system);
-  print_line("args " + quote_list(first_arguments));
   // The shell reads the executable's folder from /proc/self/exe; it is unknown
   // only when that link is missing.
   if (archiver_dir.empty()) return fail(os_error_text(ENOENT));
   const std::string archiver = joined(archiver_dir, "7z");
 
-  auto first = run_process(archiver, first_arguments, ProcessStreams::capture);
-  if (!first) return fail(first.error());
-  if (first.value().succeeded()) return system_target;
+  // Nothing is touched before the package is known to hold only the bundle.
+  auto contents = inspect_package(archiver, zip_path);
+  if (!contents) return fail(contents.error());
 
-  const auto second_arguments = extract_arguments(zip_path, folders.user);
-  print_line("args " + quote_list(second_arguments));
-  auto second = run_process(archiver, second_arguments, ProcessStreams::capture);
-  if (!second) return fail(second.error());
-  if (second.value().succeeded()) return user_target;
-  return fail("Applications: " + failure_summary(first.value()) + ",\n " +
-              failure_summary(second.value()));
+  EarlierCopy user_copy(user_target);
+  EarlierCopy system_copy(system_target);
+  auto finish = [&](bool installed) {
+    for (EarlierCopy* copy : {&user_copy, &system_copy}) {
+      if (installed) {
+        copy->discard();
+      } else {
+        copy->restore();
+      }
+    }
+  };
+
+  const Attempt first = extract_into(archiver, zip_path, folders.system, system_target,
+                                     contents.value(), system_copy.stuck());
+  if (first.succeeded || first.fatal) {
+    finish(first.succeeded);
+    if (first.fatal) return fail(first.failure);
+    return system_target;
+  }
+  const Attempt second = extract_into(archiver, zip_path, folders.user, user_target,
+                                      contents.value(), user_copy.stuck());
+  finish(second.succeeded);
+  if (second.fatal) return fail(second.failure);
+  if (second.succeeded) return user_target;
+  return fail("Applications: " + first.failure + ",\n " + second.failure);
 }
 
 Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir) {

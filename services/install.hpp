@@ -1,7 +1,8 @@
 #pragma once
-// Installs the downloaded package: removes earlier copies of the product and
-// unpacks the zip with the 7-Zip archiver, first into the system-wide
-// applications folder and, when that fails, into the user's own.
+// Installs the downloaded package: replaces earlier copies of the product by
+// unpacking the zip with the 7-Zip archiver, first into the system-wide
+// applications folder and, when that fails, into the user's own. A failed
+// installation leaves both folders as it found them.
 
 #include <string>
 
@@ -23,12 +24,16 @@ struct InstallFolders {
 // Fails with "unknown path" when the home folder cannot be determined.
 Result<InstallFolders> application_folders();
 
-// Removes earlier copies of the bundle from both folders (a failure is only a
-// diagnostic line), then runs `archiver_dir`/7z into `folders.system` and, when
-// that ends unsuccessfully, into `folders.user`. Answers the installed bundle's
-// path. Fails with the process runner's text when the archiver cannot be
-// started (no second attempt; an empty `archiver_dir` counts as a missing
-// archiver), or with both runs' codes and output when both fail.
+// Checks with `archiver_dir`/7z that every entry of the package lies inside the
+// bundle, then moves earlier copies of the bundle aside in both folders and
+// unpacks into `folders.system` and, when that fails, into `folders.user`; an
+// attempt whose volume lacks room for the unpacked package fails without
+// running. Answers the installed bundle's path; the earlier copies then go.
+// When both attempts fail, what they wrote is removed and the earlier copies
+// are put back: the error holds both attempts' codes and output, or
+// "(os error 28)" for an attempt that had no room. Fails with the process
+// runner's text when the archiver cannot be started (an empty `archiver_dir`
+// counts as a missing archiver).
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
                                     const std::string& archiver_dir);
 

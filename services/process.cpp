@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 
 #include "services/os_error.hpp"
 
@@ -59,7 +60,46 @@ void drain(Pipe& out, Pipe& err, std::string& output, std::string& errors) {
   }
 }
 
+std::mutex bundled_mutex;
+std::string bundled_folder;
+
+// How one program is started: the path to spawn (searched for when it has no
+// folder) and the environment it gets.
+struct Launch {
+  std::string path;
+  bool search;
+  std::vector<std::string> environment;  // empty: the installer's own
+};
+
+Launch launch_of(const std::string& program) {
+  std::string folder;
+  {
+    std::lock_guard lock(bundled_mutex);
+    folder = bundled_folder;
+  }
+  if (folder.empty() || program.find('/') != std::string::npos) return {program, true, {}};
+  const std::string bundled = folder + "/" + program;
+  if (::access(bundled.c_str(), X_OK) == 0) return {bundled, false, {}};
+  Launch searched{program, true, {}};
+  bool has_path = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable(*entry);
+    if (variable.starts_with("PATH=")) {
+      has_path = true;
+      variable = "PATH=" + folder + (variable.size() > 5 ? ":" + variable.substr(5) : "");
+    }
+    searched.environment.push_back(std::move(variable));
+  }
+  if (!has_path) searched.environment.push_back("PATH=" + folder + ":/usr/bin:/bin");
+  return searched;
+}
+
 }  // namespace
+
+void find_bundled_programs_in(std::string folder) {
+  std::lock_guard lock(bundled_mutex);
+  bundled_folder = std::move(folder);
+}
 
 Result<ProcessOutcome> run_process(const std::string& program,
                                    const std::vector<std::string>& arguments,
@@ -69,6 +109,7 @@ Result<ProcessOutcome> run_process(const std::string& program,
   if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul)) {
     return fail(os_error_text(EINVAL));
   }
+  const Launch launch = launch_of(program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -89,7 +130,14 @@ Result<ProcessOutcome> run_process(const std::string& program,
     posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
   }
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (const auto& variable : launch.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  char** environment = launch.environment.empty() ? environ : envp.data();
+  const int spawned =
+      launch.search
+          ? ::posix_spawnp(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environment)
+          : ::posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return fail(os_error_text(spawned));
 

@@ -28,8 +28,17 @@ struct ProcessOutcome {
 // signal ended the program.
 std::string exit_code_text(const std::optional<int>& code);
 
-// `program` is found through the search path like a shell would. Fails with
-// the operating system's error text when the program cannot be started.
+// The folder of the programs the installer carries (the stand-ins for the
+// system's tools). From now on a program named without a folder is first
+// looked for there, and started by its path with the environment as the
+// installer received it: a product it starts inherits nothing of the
+// installer's own. A program from the search path (a shell running a command
+// line) sees the folder first on its search path, so the line finds them too.
+void find_bundled_programs_in(std::string folder);
+
+// `program` is found through the search path like a shell would (after the
+// bundled programs' folder, when one is set). Fails with the operating
+// system's error text when the program cannot be started.
 Result<ProcessOutcome> run_process(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    ProcessStreams streams);

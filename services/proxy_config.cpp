@@ -33,9 +33,9 @@ UrlHandle parse(const std::string& text, unsigned int flags) {
 }
 
 // One part of a parsed URL; "" when the URL does not have it.
-std::string part(CURLU* url, CURLUPart which) {
+std::string part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return {};
   std::string text(value);
   curl_free(value);
   return text;
@@ -131,6 +131,32 @@ bool covers(const std::string& entry, const std::string& host) {
                             host[host.size() - domain.size() - 1] == '.');
 }
 
+// An entry may name a port after the host ("host:port", "[v6]:port"); it then
+// covers requests to that port only. libcurl's own list ignores such entries,
+// so they are matched here before a request starts.
+bool covers(const std::string& entry, const std::string& host, const std::string& port) {
+  std::string entry_host = entry;
+  std::string entry_port;
+  const auto colon = entry.rfind(':');
+  const bool bracketed = entry.starts_with('[');
+  if (colon != std::string::npos &&
+      (bracketed ? colon > 0 && entry[colon - 1] == ']' : entry.find(':') == colon)) {
+    entry_host = entry.substr(0, colon);
+    entry_port = entry.substr(colon + 1);
+  }
+  if (!entry_port.empty() && entry_port != port) return false;
+  return covers(entry_host, host);
+}
+
+bool any_covers(const std::vector<std::string>& entries, const std::string& url) {
+  const UrlHandle parsed = parse(url, 0);
+  if (!parsed) return false;
+  const std::string host = bare_host(part(parsed.get(), CURLUPART_HOST));
+  const std::string port = part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& entry) { return covers(entry, host, port); });
+}
+
 // libcurl reads a domain entry the same way once the "*." form is dropped, and
 // addresses and CIDR blocks once an IPv6 address has lost its brackets.
 std::string libcurl_no_proxy(const std::vector<std::string>& entries) {
@@ -205,11 +231,6 @@ ProxyConfig ProxyConfig::from_system(const Environment& environment, const OsPro
   return config;
 }
 
-bool ProxyConfig::excluded(const std::string& host) const {
-  return std::any_of(exclusions_.begin(), exclusions_.end(),
-                     [&host](const std::string& entry) { return covers(entry, host); });
-}
-
 std::optional<ProxyServer> ProxyConfig::proxy_for(const std::string& url) const {
   if (!http_ && !https_) return std::nullopt;
   const UrlHandle parsed = parse(url, 0);
@@ -218,9 +239,7 @@ std::optional<ProxyServer> ProxyConfig::proxy_for(const std::string& url) const 
   const std::optional<ProxyServer>* proxy = scheme == "http"    ? &http_
                                             : scheme == "https" ? &https_
                                                                 : nullptr;
-  if (proxy == nullptr || !*proxy || excluded(bare_host(part(parsed.get(), CURLUPART_HOST)))) {
-    return std::nullopt;
-  }
+  if (proxy == nullptr || !*proxy || any_covers(exclusions_, url)) return std::nullopt;
   return *proxy;
 }
 
@@ -230,6 +249,11 @@ ProxyRoute ProxyConfig::route_for(const std::string& url) const {
   // The proxy is chosen for the URL asked for; libcurl applies the exclusions
   // again to every redirect, and keeps this proxy for the hops it does not exclude.
   return ProxyRoute{proxy->connect_url(), libcurl_no_proxy(exclusions_)};
+}
+
+ProxyRoute explicit_route(const ProxyRoute& proxy, const std::string& url) {
+  if (any_covers(split_entries(proxy.no_proxy), url)) return {};
+  return proxy;
 }
 
 ProxyConfig system_proxy_config(const OsProxySource& os_settings) {

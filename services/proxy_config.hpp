@@ -63,12 +63,15 @@ class ProxyConfig {
   ProxyRoute route_for(const std::string& url) const;
 
  private:
-  bool excluded(const std::string& host) const;
-
   std::optional<ProxyServer> http_;
   std::optional<ProxyServer> https_;
   std::vector<std::string> exclusions_;  // NO_PROXY's entries, trimmed, none empty
 };
+
+// A route the caller chose, for a request to `url`: straight to the server
+// when an entry of its `no_proxy` list covers the URL's host (and port, for an
+// entry "host:port"), else through its proxy.
+ProxyRoute explicit_route(const ProxyRoute& proxy, const std::string& url);
 
 // The configuration in force now: the process environment, and the operating
 // system's settings when `os_settings` can read them.

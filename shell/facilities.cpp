@@ -64,6 +64,17 @@ std::optional<ExplicitProxy> proxy_setting(const ArgumentReader& args) {
   return proxy;
 }
 
+// The page's time limit for the whole request, in milliseconds; none when absent.
+long time_limit(const ArgumentReader& args) {
+  const Json value = args.value("timeout");
+  if (value.is_null()) return 0;
+  if (!is_whole_number(value) || value.get<std::uint64_t>() == 0 ||
+      value.get<std::uint64_t>() > std::uint64_t{24} * 3600 * 1000) {
+    args.invalid("timeout", "expected a number of milliseconds, at least 1 and at most a day");
+  }
+  return static_cast<long>(value.get<std::uint64_t>());
+}
+
 std::optional<std::uint64_t> request_id(const ArgumentReader& args) {
   const IncomingJson value = args.value("requestId");
   if (value.is_null()) return std::nullopt;
@@ -224,6 +235,7 @@ void register_http(CommandDispatcher& facilities) {
                    request.body = args.optional_string("body");
                    request.proxy = proxy_setting(args);
                    request.os_proxy_settings = app.os_proxy_settings;
+                   request.time_limit_ms = time_limit(args);
                    const auto id = request_id(args);
                    request.cancelled = in_flight->start(id);
                    auto response = http_fetch(request);

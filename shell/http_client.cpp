@@ -14,10 +14,10 @@ namespace {
 // Without an explicit proxy the system's configuration applies; the transfers
 // carry no operating-system settings and follow the environment alone.
 SessionRequest session_request(const HttpRequest& request) {
-  const ProxyRoute route =
-      request.proxy ? *request.proxy : system_proxy_config(request.os_proxy_settings).route_for(request.url);
-  return SessionRequest{request.method, request.url, request.headers, request.body, route,
-                        request.cancelled};
+  const ProxyRoute route = request.proxy ? explicit_route(*request.proxy, request.url)
+                                        : system_proxy_config(request.os_proxy_settings).route_for(request.url);
+  return SessionRequest{request.method, request.url,       request.headers,      request.body,
+                        route,          request.cancelled, request.time_limit_ms};
 }
 
 Result<std::unique_ptr<CurlSession>> open_session(const HttpRequest& request,

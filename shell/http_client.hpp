@@ -28,6 +28,7 @@ struct HttpRequest {
   std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
   std::optional<ExplicitProxy> proxy{};
   std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
+  long time_limit_ms = 0;  // for the whole exchange; 0: none
   // Without an explicit proxy the system's configuration applies: the proxy
   // environment variables, then these settings (none when empty).
   OsProxySource os_proxy_settings{};

@@ -18,9 +18,10 @@ std::optional<std::string> executable_path();
 // The folder of the running executable ("" when the system cannot say).
 std::string executable_dir();
 
-// Makes the programs the bundle carries beside the executable the first
-// found through the search path.
-void put_bundled_programs_first_on_path();
+// The stand-ins for the macOS programs sit beside the executable; they must
+// win over anything of the same name on the system (a desktop's own `open`),
+// yet the product the installer starts must not find them.
+void use_bundled_programs();
 
 // Connects to the display; false when there is none to show a window on.
 bool initialise_display();
@@ -33,8 +34,9 @@ bool legacy_warning_chooses_quit();
 
 // Creates window "main" from the record (or, in a second instance, hands the
 // launch to the first) and runs the event loop until the window is gone.
-// Answers the exit status, or why the application could not be run.
+// The page's facilities run their background work on `page_pool`. Answers
+// the exit status, or why the application could not be run.
 Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
-                            TaskPool& pool);
+                            TaskPool& page_pool);
 
 }  // namespace installer::platform

@@ -44,7 +44,7 @@ ApplicationRecord build_record_on_large_stack() {
 }  // namespace
 
 int run() {
-  platform::put_bundled_programs_first_on_path();
+  platform::use_bundled_programs();
 
   RelocationOutcome relocation = check_disk_image(relocation_setup_of_this_process());
   if (relocation.relaunched) return 0;
@@ -63,13 +63,13 @@ int run() {
   if (!display) panic("error while running the application: no display to open the window on");
 
   // Workers may still be inside a transfer the user abandoned when the window
-  // goes; the process ends with them, so the pool is never torn down.
-  auto* pool = new TaskPool(kWorkerThreads);
-  CommandDispatcher commands(*pool);
+  // goes; the process ends with them, so the lanes are never torn down.
+  auto* lanes = new TaskLanes;
+  CommandDispatcher commands(lanes->commands);
   register_commands(commands);
 
   const ApplicationRecord record = build_record_on_large_stack();
-  auto status = platform::run_application(record, commands, *pool);
+  auto status = platform::run_application(record, commands, lanes->page);
   if (!status) panic("error while running the application: " + status.error());
   return status.value();
 }

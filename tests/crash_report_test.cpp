@@ -4,9 +4,7 @@
 #include "shell/crash_report.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "services/system_info.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_port.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -94,29 +93,6 @@ class FeedbackServer {
   mutable std::mutex mutex_;
   std::vector<Received> received_;
   test_support::LoopbackServer server_;
-};
-
-// A port on 127.0.0.1 that takes connections and never answers on them.
-class SilentPort {
- public:
-  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("silent port: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 constexpr const char* kUuidLine = R"(  "IOPlatformUUID" = "4C4C4544-0042-3510-8048-B4C04F565931")";
@@ -272,10 +248,10 @@ TEST_F(CrashHookTest, EndsWithinTheTimeLimitWhenNoServerAnswers) {
   // A port that was just free refuses the connection; a silent one holds the
   // request until the report's time limit ends it.
   const std::string refused = [] {
-    SilentPort port;
+    test_support::SilentPort port;
     return port.url();
   }();
-  SilentPort silent;
+  test_support::SilentPort silent;
   const struct {
     const char* name;
     std::string server;

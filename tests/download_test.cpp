@@ -500,6 +500,33 @@ TEST_F(DownloadCommand, AFullDiskIsErrorTwentyEight) {
   }
 }
 
+TEST_F(DownloadCommand, ABodyCutOffLeavesEveryReportedByteInTheFile) {
+  const std::string body = sample_bytes(300000);
+  // Cut inside the write buffer, and past it with a part still buffered.
+  for (const std::size_t cut : {std::size_t{5000}, std::size_t{100003}}) {
+    SCOPED_TRACE(cut);
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [&, cut](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), cut);
+                                   return false;  // the connection goes down mid-body
+                                 });
+      });
+    });
+    const fs::path file = dir_ / "cut.bin";
+
+    const Outcome outcome = run(args(server.url("/cut"), file));
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, "error decoding response body for url (" + server.url("/cut") + ")");
+    ASSERT_FALSE(outcome.messages.empty());
+    const auto reported = outcome.messages.back()["progressTotal"].get<std::uint64_t>();
+    EXPECT_EQ(reported, cut);
+    EXPECT_EQ(read(file), body.substr(0, reported));
+  }
+}
+
 TEST_F(DownloadCommand, BadInputIsAClearErrorAndTouchesNothing) {
   std::atomic<int> requests{0};
   LoopbackServer server([&](httplib::Server& s) {
@@ -540,15 +567,15 @@ TEST_F(DownloadCommand, BadInputIsAClearErrorAndTouchesNothing) {
        false},
       {"URL that does not parse",
        {{"url", "not a url"}},
-       "url not allowed on the configured scope: not a url",
+       "url not allowed (only http and https) for url (not a url)",
        false},
       {"URL with a NUL",
        {{"url", nul_url}},
-       "url not allowed on the configured scope: " + nul_url,
+       "url not allowed (only http and https) for url (" + nul_url + ")",
        false},
       {"URL of another scheme",
        {{"url", "file:///etc/hostname"}},
-       "url not allowed on the configured scope: file:///etc/hostname",
+       "url not allowed (only http and https) for url (file:///etc/hostname)",
        false},
       {"path with a NUL",
        {{"filePath", (dir_ / "file").string() + std::string("\0tail", 5)}},

@@ -5,14 +5,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
+#include "support/files.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_port.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
 
 using test_support::CallRecorder;
 using test_support::Settled;
+using test_support::SilentPort;
 
 // Remembers what the facilities asked of the window and answers fixed facts.
 class FakeWindow : public WindowHost {
@@ -203,6 +208,83 @@ TEST_F(FacilitiesTest, DownloadTransferReportsProgressOnItsChannel) {
   ASSERT_FALSE(messages_.empty());
   EXPECT_EQ(messages_.back(), (Json{{"progress", body.size()}, {"total", body.size()}}));
   std::filesystem::remove_all(folder);
+}
+
+TEST_F(FacilitiesTest, FetchWithATimeLimitGivesUpOnAServerThatNeverAnswers) {
+  SilentPort silent;
+  const auto settled = call("http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}, {"timeout", 200}});
+  EXPECT_FALSE(settled.ok);
+  // Words the page's fall-back recognises, as for any request that got no answer.
+  EXPECT_EQ(settled.payload, "error sending request for url (" + silent.url("/parse/error/") + ")");
+
+  for (const Json& refused : {Json(0), Json(-5), Json("200"), Json(1.5)}) {
+    const auto bad = call("http.fetch", {{"url", silent.url("/parse/error/")}, {"timeout", refused}});
+    EXPECT_FALSE(bad.ok) << refused;
+    EXPECT_NE(bad.payload.find("invalid args `timeout`"), std::string::npos) << bad.payload;
+  }
+}
+
+TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
+  test_support::TempFolder temp("lanes_test");
+  const std::string package(200000, 'p');
+  test_support::LoopbackServer server([&](httplib::Server& routes) {
+    routes.Get("/package.zip", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(package, "application/zip");
+    });
+  });
+  // An archiver that cannot read the package: the installation ends without
+  // writing anything, but only once it has had a worker.
+  test_support::write_program(temp.path() / "7z", "echo unreadable; exit 2\n");
+  const std::string file = (temp.path() / "package.zip").string();
+  const auto channels = [](std::uint32_t id) { return Channel(id, [](std::uint32_t, std::string) {}); };
+
+  CallRecorder page_calls;
+  CallRecorder command_calls;
+  SilentPort silent;
+  {
+    TaskLanes lanes;
+    FakeWindow window;
+    ApplicationRecord record;
+    CommandDispatcher page(lanes.page);
+    register_facilities(page, window, record);
+    CommandDispatcher commands(lanes.commands);
+    register_commands(commands);
+
+    constexpr int kStalled = 16;
+    for (int i = 0; i < kStalled; ++i) {
+      ASSERT_TRUE(page.dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
+                                           page_calls.responder(), channels, AppHandle{}}));
+    }
+    // Each waits for the one before it, as the installation's steps do.
+    const AppHandle app{temp.path().string()};
+    const struct {
+      const char* command;
+      Json args;
+      bool ok;
+      std::string payload;  // a prefix
+    } steps[] = {
+        {"download",
+         {{"url", server.url("/package.zip")}, {"filePath", file}, {"headers", Json::object()},
+          {"onProgress", {{"__channel", 1}}}},
+         true, "null"},
+        {"verify_file", {{"filepath", file}, {"sha512", "not the digest"}}, true, "false"},
+        {"install_mac", {{"zipPath", file}}, false, "the package cannot be read: code: 2"},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(commands.dispatch(
+          Invocation{steps[i].command, steps[i].args, command_calls.responder(), channels, app}));
+      ASSERT_TRUE(command_calls.wait_for(i + 1)) << steps[i].command << " waited behind the page";
+      testing::internal::GetCapturedStdout();
+      const Settled answer = command_calls.entries()[i];
+      EXPECT_EQ(answer.ok, steps[i].ok) << steps[i].command << ": " << answer.payload;
+      EXPECT_EQ(answer.payload.substr(0, steps[i].payload.size()), steps[i].payload)
+          << steps[i].command;
+    }
+    EXPECT_EQ(page_calls.count(), 0u) << "the page's requests were still stalled meanwhile";
+    silent.close();  // resets the stalled requests, so the lanes can wind down
+  }
+  EXPECT_EQ(page_calls.count(), 16u);
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ TEST(HttpScope, OnlyHttpAndHttpsUrlsAreRequested) {
        {"file:///etc/passwd", "ftp://x", "", "javascript:alert(1)", "data:text/plain,hi", "not a url", "http://"}) {
     auto response = get(url);
     ASSERT_FALSE(response.ok()) << url;
-    EXPECT_EQ(response.error(), "url not allowed on the configured scope: " + url);
+    EXPECT_EQ(response.error(), "url not allowed (only http and https) for url (" + url + ")");
   }
 }
 
@@ -427,7 +427,7 @@ TEST(HttpFetch, BodyCutShortAfterTheHeadIsADecodingError) {
   auto response = get(server.url("/short"));
 
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), "error decoding response body");
+  EXPECT_EQ(response.error(), "error decoding response body for url (" + server.url("/short") + ")");
 }
 
 TEST(HttpFetch, CancellationStopsASlowBody) {
@@ -602,7 +602,7 @@ TEST_F(HttpTransfer, FailedDownloadLeavesNoFile) {
   EXPECT_EQ(refused.error(), "request failed with status code 500: server says no");
   EXPECT_EQ(progress_calls, 1);  // the ten bytes that did arrive
   ASSERT_FALSE(partial.ok());
-  EXPECT_EQ(partial.error(), "error decoding response body");
+  EXPECT_EQ(partial.error(), "error decoding response body for url (" + cut_short.url("/short") + ")");
 }
 
 TEST_F(HttpTransfer, DownloadFailuresUseTheSharedTexts) {
@@ -619,7 +619,7 @@ TEST_F(HttpTransfer, DownloadFailuresUseTheSharedTexts) {
   ASSERT_FALSE(into_missing_folder.ok());
   EXPECT_EQ(into_missing_folder.error(), "No such file or directory (os error 2)");
   ASSERT_FALSE(out_of_scope.ok());
-  EXPECT_EQ(out_of_scope.error(), "url not allowed on the configured scope: file:///etc/hostname");
+  EXPECT_EQ(out_of_scope.error(), "url not allowed (only http and https) for url (file:///etc/hostname)");
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error(), send_error(refused));
   EXPECT_FALSE(fs::exists(dir_ / "f"));
@@ -671,7 +671,7 @@ TEST_F(HttpTransfer, UploadFailures) {
       {server.url("/upload"), existing, "request failed with status code 403: not yours"},
       {server.url("/upload"), (dir_ / "missing.bin").string(), "No such file or directory (os error 2)"},
       {server.url("/upload"), dir_.string(), "Is a directory (os error 21)"},
-      {"ftp://x/upload", existing, "url not allowed on the configured scope: ftp://x/upload"},
+      {"ftp://x/upload", existing, "url not allowed (only http and https) for url (ftp://x/upload)"},
   };
   for (const auto& c : cases) {
     auto answer = transfer_upload(c.url, c.file, {}, nullptr);

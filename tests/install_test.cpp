@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -54,31 +58,44 @@ class InstallTest : public ::testing::Test {
     ASSERT_FALSE(archiver_dir_.empty()) << "7z is not on the search path";
   }
 
-  // A zip made by the real archiver, holding the bundle at its top level; the
-  // bundle's executable carries `marker` so a test can tell installs apart.
-  std::string make_package(const std::string& marker) {
-    const fs::path stage = root_ / ("stage-" + marker);
-    write_file(stage / kProductBundle / "Contents/MacOS/product", marker);
-    write_file(stage / kProductBundle / "Contents/Info.plist", "<plist/>");
-    const std::string zip = (root_ / (marker + ".zip")).string();
-    auto made = run_process(
-        "sh",
-        {"-c", "cd \"$1\" && 7z a -tzip \"$2\" \"$3\"", "sh", stage.string(), zip, kProductBundle},
-        ProcessStreams::capture);
+  // A zip made by the real archiver from `files` (paths relative to its top level).
+  std::string make_zip(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path stage = root_ / ("stage-" + name);
+    for (const auto& [path, content] : files) write_file(stage / path, content);
+    const std::string zip = (root_ / (name + ".zip")).string();
+    auto made = run_process("sh", {"-c", "cd \"$1\" && 7z a -tzip \"$2\" *", "sh", stage.string(), zip},
+                            ProcessStreams::capture);
     EXPECT_TRUE(made && made.value().succeeded()) << (made ? made.value().output : made.error());
     return zip;
   }
 
-  // A 7z of our own that appends each run's arguments to a record, one per line
-  // and a closing "--end--", then runs `body` with $run set to 1, 2, ...
-  std::string fake_archiver(const std::string& body) {
+  // A zip holding the bundle at its top level; the bundle's executable carries
+  // `marker` (followed by `padding`) so a test can tell installs apart.
+  std::string make_package(const std::string& marker, const std::string& padding = "") {
+    const std::string bundle = kProductBundle;
+    return make_zip(marker, {{bundle + "/Contents/MacOS/product", marker + padding},
+                             {bundle + "/Contents/Info.plist", "<plist/>"}});
+  }
+
+  // A 7z of our own that appends each extraction's arguments to a record, one
+  // per line and a closing "--end--", then runs `body` with $run set to 1, 2,
+  // ... and $out to the output folder. A listing ("l") prints `listing`.
+  std::string fake_archiver(const std::string& body,
+                            const std::string& listing = "----------\nPath = " +
+                                                         std::string(kProductBundle) +
+                                                         "\nFolder = +\nSize = 0\n") {
     const fs::path bin = root_ / "fake-bin";
     const fs::path program = bin / "7z";
+    write_file(bin / "listing", listing);
     write_file(program, "#!/bin/sh\nrecord='" + record_.string() +
                             "'\n"
+                            "if [ \"$1\" = l ]; then cat '" + (bin / "listing").string() +
+                            "'; exit 0; fi\n"
                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$record\"\n"
                             "echo --end-- >> \"$record\"\n"
-                            "run=$(grep -c '^--end--$' \"$record\")\n" +
+                            "run=$(grep -c '^--end--$' \"$record\")\n"
+                            "out=${4#-o}\n" +
                             body + "\n");
     fs::permissions(program, fs::perms(0755));
     return bin.string();
@@ -204,37 +221,45 @@ TEST_F(InstallTest, FallsBackWhenTheSystemFolderCannotExist) {
   EXPECT_EQ(printed_, args_line(zip, folders.system) + args_line(zip, user_));
 }
 
-// Earlier copies that cannot be removed; each answers the errno of the failure.
+// Earlier copies that are hard to move out of the way; `make` answers false
+// when the case cannot be arranged here.
 struct StuckCopy {
   const char* name;
-  std::function<std::optional<int>(const fs::path& copy, std::unique_ptr<TmpfsMount>& mount)> make;
-  bool archiver_overwrites;  // else it is in the archiver's way and the user folder gets it
+  std::function<bool(const fs::path& copy, std::unique_ptr<TmpfsMount>& mount)> make;
+  std::optional<int> error;  // of the "remove applications" line, when there is one
+  bool reported_after;       // the copy moved aside, but could not be removed after success
+  bool installed_in_system;  // else it stayed in the archiver's way and the user folder got it
 };
 
 const StuckCopy kStuckCopies[] = {
     {"FileInTheBundlesPlace",
-     [](const fs::path& copy, std::unique_ptr<TmpfsMount>&) -> std::optional<int> {
+     [](const fs::path& copy, std::unique_ptr<TmpfsMount>&) {
        write_file(copy, "not a folder");
-       return ENOTDIR;
+       return true;
      },
-     false},
+     std::nullopt, false, true},
+    {"MountPoint",
+     [](const fs::path& copy, std::unique_ptr<TmpfsMount>& mount) {
+       fs::create_directories(copy);
+       mount = TmpfsMount::create(copy.string(), true);
+       return mount != nullptr;
+     },
+     EBUSY, false, false},
     {"MountPointInside",
-     [](const fs::path& copy, std::unique_ptr<TmpfsMount>& mount) -> std::optional<int> {
+     [](const fs::path& copy, std::unique_ptr<TmpfsMount>& mount) {
        fs::create_directories(copy / "Contents");
        mount = TmpfsMount::create((copy / "Contents").string(), true);
-       if (!mount) return std::nullopt;
-       return EBUSY;
+       return mount != nullptr;
      },
-     false},
+     EBUSY, true, true},
     {"MemberWithoutDeletePermission",
-     [](const fs::path& copy, std::unique_ptr<TmpfsMount>&) -> std::optional<int> {
-       if (::geteuid() == 0) return std::nullopt;
+     [](const fs::path& copy, std::unique_ptr<TmpfsMount>&) {
+       if (::geteuid() == 0) return false;
        write_file(copy / "Contents/MacOS/product", "old");
        fs::permissions(copy / "Contents", fs::perms(0555));
-       return EACCES;
+       return true;
      },
-     // The owner's archiver restores the folder's mode from the package and writes on.
-     true},
+     EACCES, true, true},
 };
 
 class UnremovableEarlierCopy : public InstallTest,
@@ -243,27 +268,58 @@ class UnremovableEarlierCopy : public InstallTest,
 TEST_P(UnremovableEarlierCopy, IsReportedAndTheInstallationGoesOn) {
   const std::string zip = make_package("after");
   std::unique_ptr<TmpfsMount> mount;
-  const auto error = GetParam().make(system_target_, mount);
-  if (!error) GTEST_SKIP() << "cannot be arranged for this user";
+  if (!GetParam().make(system_target_, mount)) GTEST_SKIP() << "cannot be arranged for this user";
 
   const auto result = install(zip, archiver_dir_);
-  std::error_code ignored;  // lets the folder be cleaned up; a mount has no need
-  fs::permissions(fs::path(system_target_) / "Contents", fs::perms(0755), ignored);
+  // Lets the folders be cleaned up: the copy may have moved aside with its mount.
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    std::error_code ignored;
+    if (entry.path().filename() == "Contents") ::umount2(entry.path().c_str(), MNT_DETACH);
+    if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms(0755), ignored);
+  }
   // The archiver runs anyway.
   ASSERT_TRUE(result.ok()) << result.error();
-  const bool overwritten = GetParam().archiver_overwrites;
-  EXPECT_EQ(result.value(), overwritten ? system_target_ : user_target_);
+  const StuckCopy& c = GetParam();
+  EXPECT_EQ(result.value(), c.installed_in_system ? system_target_ : user_target_);
   EXPECT_EQ(product_in(result.value()), "after");
-  const std::string removal = "remove applications \"" + system_quoted_ + "/" + kProductBundle +
-                              "\" , " + os_error_text(*error) + "\n";
-  EXPECT_EQ(printed_,
-            removal + args_line(zip, system_quoted_) + (overwritten ? "" : args_line(zip, user_)));
+  const std::string removal =
+      c.error ? "remove applications \"" + system_quoted_ + "/" + kProductBundle + "\" , " +
+                    os_error_text(*c.error) + "\n"
+              : "";
+  const std::string runs =
+      args_line(zip, system_quoted_) + (c.installed_in_system ? "" : args_line(zip, user_));
+  EXPECT_EQ(printed_, c.reported_after ? runs + removal : removal + runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, UnremovableEarlierCopy, ::testing::ValuesIn(kStuckCopies),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(InstallTest, PackageTheArchiverCannotReadFailsWithBothRuns) {
+// Every path below `folder` with what it holds, so two moments can be compared.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  if (!fs::exists(folder, error)) return {{"", "(absent)"}};
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string path = fs::relative(entry.path(), folder).string();
+    found[path] = entry.is_directory() ? "(folder)" : read_file(entry.path());
+  }
+  return found;
+}
+
+// Bytes that no archiver can pack smaller, so the package needs their room.
+std::string incompressible(std::size_t size) {
+  std::mt19937 random(12);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+const std::string kNoRoom = os_error_text(ENOSPC);
+// The same text as a pattern: its parentheses are meant literally.
+const std::string kNoRoomPattern = std::regex_replace(kNoRoom, std::regex(R"([()])"), R"(\$&)");
+
+TEST_F(InstallTest, PackageTheArchiverCannotReadIsRefusedBeforeAnythingIsWritten) {
+  write_file(fs::path(user_target_) / "Contents/MacOS/product", "earlier");
   const struct {
     const char* name;
     std::string zip;
@@ -272,18 +328,160 @@ TEST_F(InstallTest, PackageTheArchiverCannotReadFailsWithBothRuns) {
       {"missing zip", (root_ / "missing.zip").string()},
   };
   write_file(cases[0].zip, "PK\x03\x04 but nothing after");
-  // The real archiver's own texts are its business; the shape and codes are ours.
+  // The real archiver's own texts are its business; the shape and code are ours.
   const std::regex shape(
-      "Applications: code: ([1-9][0-9]*), stdout: [\\s\\S]*, stderr: [\\s\\S]*,\n"
-      " code: ([1-9][0-9]*), stdout: [\\s\\S]*, stderr: [\\s\\S]*");
+      "the package cannot be read: code: ([1-9][0-9]*), stdout: [\\s\\S]*, stderr: [\\s\\S]*");
   for (const auto& c : cases) {
     const auto result = install(c.zip, archiver_dir_);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_TRUE(std::regex_match(result.error(), shape)) << c.name << ": " << result.error();
     EXPECT_NE(result.error().find("7-Zip"), std::string::npos) << "the captured output is kept";
-    EXPECT_EQ(printed_, args_line(c.zip, system_quoted_) + args_line(c.zip, user_)) << c.name;
-    EXPECT_FALSE(fs::exists(user_target_)) << c.name;
+    EXPECT_EQ(printed_, "") << c.name << ": no extraction was started";
+    EXPECT_EQ(product_in(user_target_), "earlier") << c.name;
   }
+}
+
+TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
+  const std::string bundle = kProductBundle;
+  const std::string big = make_package("big", incompressible(2 << 20));
+  std::string corrupt = read_file(make_package("corrupt", incompressible(64 << 10)));
+  corrupt[corrupt.size() / 2] ^= 0x55;  // inside the product's data; the listing stays readable
+  write_file(root_ / "corrupt.zip", corrupt);
+  const std::string corrupt_zip = (root_ / "corrupt.zip").string();
+  const std::string stray = make_zip("stray", {{bundle + "/Contents/MacOS/product", "new"},
+                                               {"Extras/read-me.txt", "beside the bundle"}});
+  const std::string without = make_zip("without", {{"something-else.txt", "not the product"}});
+  const std::string listed_zip = (root_ / "listed.zip").string();  // read only by fakes
+
+  const std::string failed_run =
+      "code: [1-9][0-9]*, stdout: [\\s\\S]*, stderr: [\\s\\S]*";
+  const auto real = [this] { return archiver_dir_; };
+  std::vector<std::unique_ptr<TmpfsMount>> mounts;
+  // Small volumes for both folders, each already holding an earlier copy.
+  auto small_volumes = [&](const std::string& system_size) {
+    fs::create_directories(user_);
+    for (const auto& [folder, size] : {std::pair{system_, system_size}, std::pair{user_, std::string("1m")}}) {
+      mounts.push_back(TmpfsMount::create(folder, false, size));
+      if (!mounts.back()) return false;
+    }
+    return true;
+  };
+  auto earlier_copies = [&](bool system, bool user) {
+    if (system) write_file(fs::path(system_target_) / "Contents/MacOS/product", "earlier system");
+    if (user) write_file(fs::path(user_target_) / "Contents/MacOS/product", "earlier user");
+  };
+
+  const struct {
+    const char* name;
+    std::function<bool()> arrange;  // false: cannot be arranged for this user
+    std::string zip;
+    std::function<std::string()> archiver;  // made when the case runs: the fakes share a folder
+    std::string printed;
+    std::string error;  // a pattern
+  } cases[] = {
+      {"no room in either folder",
+       [&] { return small_volumes("1m") && (earlier_copies(true, true), true); }, big,
+       real, "", "Applications: " + kNoRoomPattern + ",\n " + kNoRoomPattern},
+      {"the volumes fill up during extraction",
+       [&] { return small_volumes("1m") && (earlier_copies(true, true), true); }, listed_zip,
+       // Another program takes the room while the archiver writes.
+       [&] { return fake_archiver("head -c 2097152 /dev/zero > \"$out/.another-program\"\n"
+                     "mkdir -p \"$out/" + bundle + "\" && echo half > \"$out/" + bundle +
+                         "/product\"; exit 2",
+                     "----------\nPath = " + bundle + "\nFolder = +\nSize = 0\n\nPath = " + bundle +
+                         "/product\nFolder = -\nSize = 524288\n"); },
+       args_line(listed_zip, system_quoted_) + args_line(listed_zip, user_),
+       "Applications: " + kNoRoomPattern + ",\n " + kNoRoomPattern},
+      {"corrupt archive, earlier copy in the system folder only",
+       [&] { return earlier_copies(true, false), true; }, corrupt_zip, real,
+       args_line(corrupt_zip, system_quoted_) + args_line(corrupt_zip, user_),
+       "Applications: " + failed_run + ",\n " + failed_run},
+      {"corrupt archive, earlier copy in the user folder only",
+       [&] { return earlier_copies(false, true), true; }, corrupt_zip, real,
+       args_line(corrupt_zip, system_quoted_) + args_line(corrupt_zip, user_),
+       "Applications: " + failed_run + ",\n " + failed_run},
+      {"read-only system folder and no room in the user folder",
+       [&] {
+         if (!small_volumes("8m")) return false;
+         earlier_copies(true, true);
+         return mounts.front()->make_read_only();
+       },
+       big, real,
+       "remove applications \"" + system_quoted_ + "/" + bundle + "\" , " + os_error_text(EROFS) +
+           "\n" + args_line(big, system_quoted_),
+       "Applications: " + failed_run + ",\n " + kNoRoomPattern},
+      {"package without the bundle", [&] { return earlier_copies(true, true), true; }, without,
+       real, "", "the package holds \"something-else.txt\" outside \"" + bundle + "\""},
+      {"stray entry beside the bundle", [&] { return earlier_copies(true, true), true; }, stray,
+       real, "", "the package holds \"Extras\" outside \"" + bundle + "\""},
+      {"entry climbing out of the bundle", [&] { return earlier_copies(true, true), true; },
+       listed_zip,
+       [&] {
+         return fake_archiver("exit 0", "--\nPath = listed.zip\n----------\nPath = " + bundle +
+                                            "/../evil\nFolder = -\nSize = 1\n");
+       },
+       "", "the package holds \"" + bundle + "/../evil\" outside \"" + bundle + "\""},
+  };
+  for (const auto& c : cases) {
+    mounts.clear();
+    fs::remove_all(system_);
+    fs::remove_all(user_);
+    fs::remove(record_);
+    fs::create_directories(system_);
+    if (!c.arrange()) {
+      std::cout << "skipped, cannot be arranged for this user: " << c.name << "\n";
+      continue;
+    }
+    const auto system_before = tree(system_);
+    const auto user_before = tree(user_);
+
+    const auto result = install(c.zip, c.archiver());
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_TRUE(std::regex_match(result.error(), std::regex(c.error))) << c.name << ": " << result.error();
+    EXPECT_EQ(printed_, c.printed) << c.name;
+    std::error_code ignored;
+    for (const auto& folder : {system_, user_}) fs::remove(fs::path(folder) / ".another-program", ignored);
+    EXPECT_EQ(tree(system_), system_before) << c.name;
+    EXPECT_EQ(tree(user_), user_before) << c.name;
+  }
+}
+
+TEST_F(InstallTest, WhatAFailedFirstAttemptWroteGoesBeforeTheSecond) {
+  const std::string bundle = kProductBundle;
+  write_file(fs::path(system_target_) / "Contents/MacOS/product", "earlier system");
+  write_file(fs::path(user_target_) / "Contents/MacOS/product", "earlier user");
+  const auto archiver = fake_archiver(
+      "mkdir -p \"$out/" + bundle + "/Contents/MacOS\"\n"
+      "if [ $run = 1 ]; then echo half > \"$out/" + bundle + "/Contents/half\"; exit 2; fi\n"
+      "echo new > \"$out/" + bundle + "/Contents/MacOS/product\"");
+  const auto result = install("/downloads/p.zip", archiver);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value(), user_target_);
+  EXPECT_EQ(product_in(user_target_), "new\n");
+  // Neither the half-written bundle nor the earlier copies stay anywhere.
+  EXPECT_EQ(tree(system_), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(tree(user_), (std::map<std::string, std::string>{
+                             {bundle, "(folder)"},
+                             {bundle + "/Contents", "(folder)"},
+                             {bundle + "/Contents/MacOS", "(folder)"},
+                             {bundle + "/Contents/MacOS/product", "new\n"}}));
+}
+
+TEST_F(InstallTest, APathThatLooksLikeASwitchStaysAPath) {
+  const std::string zip = make_package("dash");
+  const fs::path cwd = fs::current_path();
+  fs::rename(zip, root_ / "-h.zip");
+  fs::current_path(root_);
+  const auto result = install("-h.zip", archiver_dir_);
+  fs::current_path(cwd);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(product_in(result.value()), "dash");
+  EXPECT_EQ(printed_, args_line("./-h.zip", system_quoted_));
+
+  const auto listed = install("@list", fake_archiver("exit 0"));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const std::vector<std::vector<std::string>> expected_runs = {{"x", "-y", "./@list", "-o" + system_}};
+  EXPECT_EQ(recorded_runs(), expected_runs);
 }
 
 TEST_F(InstallTest, FailingArchiverRunsTwiceAndReportsBothRuns) {
@@ -357,7 +555,7 @@ TEST_F(InstallTest, ArchiverThatCannotStartEndsTheCommandAtOnce) {
     const auto result = install(zip, c.archiver_dir);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), os_error_text(c.error)) << c.name;
-    EXPECT_EQ(printed_, args_line(zip, system_quoted_)) << c.name << ": no second attempt";
+    EXPECT_EQ(printed_, "") << c.name << ": no extraction at all";
     EXPECT_FALSE(fs::exists(system_target_)) << c.name;
   }
 }
@@ -412,8 +610,9 @@ TEST_F(InstallCommandTest, UsesTheRealFoldersAndTheArchiverBesideTheExecutable) 
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), os_error_text(ENOENT));
-  EXPECT_EQ(printed, args_line((root_ / "p.zip").string(), "/Applications"));
-  EXPECT_FALSE(fs::exists(home_ / "Applications" / kProductBundle)) << "the user's copy goes first";
+  EXPECT_EQ(printed, "") << "the package is read before any extraction";
+  EXPECT_EQ(read_file(home_ / "Applications" / kProductBundle / "Contents/MacOS/product"), "earlier")
+      << "a failed installation keeps the user's copy";
 }
 
 TEST_F(InstallCommandTest, IsRegisteredAsATaskThatReadsZipPath) {
@@ -422,30 +621,39 @@ TEST_F(InstallCommandTest, IsRegisteredAsATaskThatReadsZipPath) {
   const struct {
     const char* name;
     Json args;
-    std::string error;
+    std::string archiver_dir;
+    std::string error;  // the whole text, or its start when the archiver words the rest
   } cases[] = {
-      {"archiver missing", {{"zipPath", (root_ / "p.zip").string()}}, os_error_text(ENOENT)},
+      {"archiver missing", {{"zipPath", (root_ / "p.zip").string()}}, no_archiver,
+       os_error_text(ENOENT)},
       {"key in another case",
        {{"zippath", "p.zip"}},
+       no_archiver,
        "invalid args `zipPath` for command `install_mac`: command install_mac missing required "
        "key zipPath"},
+      // Read as a switch, "-h" would print the archiver's help and succeed.
+      {"a path that looks like a switch", {{"zipPath", "-h"}}, archiver_dir_,
+       "the package cannot be read: code: 2, stdout: "},
   };
   for (const auto& c : cases) {
     test_support::CallRecorder recorder;
+    std::string printed;
     {
       TaskPool pool(1);
       CommandDispatcher dispatcher(pool);
       register_commands(dispatcher);
       testing::internal::CaptureStdout();
       ASSERT_TRUE(dispatcher.dispatch(Invocation{"install_mac", c.args, recorder.responder(),
-                                                 nullptr, AppHandle{no_archiver}}));
+                                                 nullptr, AppHandle{c.archiver_dir}}));
       ASSERT_TRUE(recorder.wait_for(1)) << c.name;
-      testing::internal::GetCapturedStdout();
+      printed = testing::internal::GetCapturedStdout();
     }
     const auto entries = recorder.entries();
     ASSERT_EQ(entries.size(), 1u) << c.name;
     EXPECT_FALSE(entries[0].ok) << c.name;
-    EXPECT_EQ(entries[0].payload, c.error) << c.name;
+    EXPECT_EQ(entries[0].payload.substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(printed, "") << c.name << ": nothing was extracted";
+    EXPECT_TRUE(fs::exists(home_ / "Applications" / kProductBundle)) << c.name;
   }
 }
 

@@ -189,6 +189,15 @@ TEST(ProxyConfigExclusions, NoProxyEntriesCoverHostsAddressesAndBlocks) {
       {"fd00::/8", "http://[fe80::1]/", false},
       {"10.0.0.0/99", "http://10.0.0.1/", false},
       {"*", "https://anything.test/", true},
+      {"example.test:8080", "http://example.test:8080/", true},
+      {"example.test:8080", "http://sub.example.test:8080/", true},
+      {"example.test:8080", "http://example.test/", false},
+      {"example.test:80", "http://example.test/", true},
+      {"example.test:443", "https://example.test/", true},
+      {"127.0.0.1:47801", "http://127.0.0.1:47801/latest-mac.yml", true},
+      {"127.0.0.1:47801", "http://127.0.0.1:47802/", false},
+      {"[::1]:8080", "http://[::1]:8080/", true},
+      {"[::1]:8080", "http://[::1]:9090/", false},
       {"", "http://example.test/", false},
   };
   for (const auto& c : cases) {
@@ -337,6 +346,30 @@ TEST_F(PageRequestsFollowTheSystemProxy, ExclusionsAndExplicitProxiesGoAroundIt)
   ASSERT_TRUE(explicit_route.ok()) << explicit_route.error();
   EXPECT_EQ(explicit_route.value().body, "via proxy");
   EXPECT_EQ(seen(), (std::vector<std::string>{origin_.url("/direct")}));
+}
+
+TEST_F(PageRequestsFollowTheSystemProxy, AnExemptionWithAPortGoesDirectToThatPortOnly) {
+  const std::string url = origin_.url("/direct");
+  const std::string other_port = "127.0.0.1:" + std::to_string(origin_.port() + 1);
+  const struct {
+    std::string no_proxy;
+    bool direct;
+  } cases[] = {
+      // The page's fall-back names the request's own authority.
+      {origin_.host_port(), true},
+      {"127.0.0.1", true},
+      {"example.invalid, " + origin_.host_port(), true},
+      {other_port, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = seen().size();
+    auto response = http_fetch(
+        HttpRequest{.url = url, .proxy = ExplicitProxy{.url = proxy_.base_url(), .no_proxy = c.no_proxy}});
+    ASSERT_TRUE(response.ok()) << c.no_proxy << ": " << response.error();
+    EXPECT_EQ(response.value().body, c.direct ? "direct" : "via proxy") << c.no_proxy;
+    EXPECT_EQ(seen().size() - before, c.direct ? 0u : 1u) << c.no_proxy << ": what reached the proxy";
+  }
 }
 
 }  // namespace

@@ -216,6 +216,35 @@ TEST_F(OpenStandinTest, CarriesTheLanguageFromMacOpenApp) {
   EXPECT_TRUE(wait_for_file(out_ / "done"));
 }
 
+// The stand-ins are found by their folder, not through the search path: the
+// product they start sees the installer's own environment.
+TEST_F(OpenStandinTest, TheProductGetsTheInstallersEnvironmentAndNotTheStandins) {
+  write_file(out_ / "release", "", fs::perms(0644));
+  const fs::path bundle = make_bundle("Brindle Tune Forge.app", "brindle-tune-forge");
+  const std::string search = "/usr/local/bin:/usr/bin:/bin";
+  const test_support::EnvOverride path("PATH", search);
+  find_bundled_programs_in(kStandins.string());
+  struct Reset {
+    ~Reset() { find_bundled_programs_in(""); }
+  } reset;
+
+  testing::internal::CaptureStdout();
+  const Status status = mac_open_app(bundle.string(), "fr");
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(wait_for_file(out_ / "env"));
+  const std::string environment = read_file(out_ / "env");
+  EXPECT_TRUE(has_line(environment, "PATH=" + search)) << environment;
+  EXPECT_TRUE(has_line(environment, "START_LANG=fr"));
+  EXPECT_TRUE(wait_for_file(out_ / "done"));
+
+  // A command line run by a shell still finds them, as the machine description's does.
+  const auto found = run_process("sh", {"-c", "command -v system_profiler; command -v ioreg"}, ProcessStreams::capture);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found.value().output,
+            (kStandins / "system_profiler").string() + "\n" + (kStandins / "ioreg").string() + "\n");
+}
+
 ProcessOutcome run_hdiutil(const std::vector<std::string>& arguments) {
   auto outcome = run_process((kStandins / "hdiutil").string(), arguments, ProcessStreams::capture);
   EXPECT_TRUE(outcome.ok()) << outcome.error();

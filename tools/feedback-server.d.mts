@@ -24,6 +24,10 @@ export interface RunningFeedbackServer {
   /** Base URL, no trailing slash. */
   url: string;
   clear(): void;
+  /** true: take every request and never answer it, as a stalled server; false: end the held ones and answer again. */
+  hold(on: boolean): void;
+  /** How many requests are held unanswered now. */
+  readonly held: number;
   close(): Promise<void>;
 }
 

@@ -67,7 +67,14 @@ export function decodeBody(contentType, body) {
 
 export function createFeedbackServer() {
   const requests = [];
+  // While holding, requests are taken and never answered, as by a server that
+  // has stalled; they are neither recorded nor answered later.
+  const holding = { on: false, held: new Set() };
   const server = createServer((request, response) => {
+    if (holding.on) {
+      holding.held.add(request.socket);
+      return;
+    }
     const chunks = [];
     let size = 0;
     request.on('data', (chunk) => {
@@ -102,12 +109,12 @@ export function createFeedbackServer() {
       response.end('{"ok":true}');
     });
   });
-  return { server, requests };
+  return { server, requests, holding };
 }
 
 /** Listens on host:port (0 = a free port) and resolves once it accepts requests. */
 export async function startFeedbackServer({ port = 0, host = DEFAULT_HOST } = {}) {
-  const { server, requests } = createFeedbackServer();
+  const { server, requests, holding } = createFeedbackServer();
   const url = await listenOn(server, port, host);
   return {
     server,
@@ -115,6 +122,17 @@ export async function startFeedbackServer({ port = 0, host = DEFAULT_HOST } = {}
     url,
     clear() {
       requests.length = 0;
+    },
+    /** How many requests are held unanswered now. */
+    get held() {
+      return holding.held.size;
+    },
+    hold(on) {
+      holding.on = on;
+      if (on) return;
+      // Whoever waited on a held request sees its connection end.
+      for (const socket of holding.held) socket.destroy();
+      holding.held.clear();
     },
     close() {
       server.closeAllConnections?.();

@@ -99,6 +99,21 @@ describe('feedback server', bound, () => {
     await fetch(`${running.url}${REQUESTS_PATH}`, { method: 'DELETE' });
     assert.deepEqual(running.requests, []);
   });
+
+  it('while holding, takes requests without answering or recording them; releasing ends them', async () => {
+    running.hold(true);
+    const outcome = fetch(`${running.url}/parse/error/`, { method: 'POST', body: 'report' }).then(
+      () => 'answered',
+      () => 'ended',
+    );
+    while (running.held === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.deepEqual(running.requests, []);
+    running.hold(false);
+    assert.equal(await outcome, 'ended');
+    assert.equal(running.held, 0);
+    await fetch(`${running.url}/parse/error/`, { method: 'POST', body: 'answered again' });
+    assert.deepEqual(running.requests.map(({ body }) => body), ['answered again']);
+  });
 });
 
 describe('decodeBody', () => {

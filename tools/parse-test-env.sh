@@ -104,6 +104,9 @@ export PARSE_TEST_SERVER="http://127.0.0.1:$parse_port/parse"
 export PARSE_TEST_APP_ID="$PARSE_APP_ID"
 export PARSE_TEST_MASTER_KEY="$PARSE_MASTER_KEY"
 export PARSE_TEST_DATABASE="$PARSE_DATABASE_URI"
+# Lets a test pause the server it runs against (SIGSTOP, then SIGCONT), as a
+# server that accepts requests and never answers them.
+export PARSE_TEST_PID="$parse_pid"
 
 wait_until_ready "Parse Server" "$parse_pid" "$work/parse-server.log" 300 \
   curl -fsS -o /dev/null "$PARSE_TEST_SERVER/health"

@@ -77,8 +77,8 @@ std::shared_ptr<Responder> responder_for(std::shared_ptr<linux_shell::PageOutbox
 
 class Shell {
  public:
-  Shell(const ApplicationRecord& record, CommandDispatcher& commands, TaskPool& pool)
-      : record_(record), assets_(record.assets), commands_(commands), facilities_(pool) {}
+  Shell(const ApplicationRecord& record, CommandDispatcher& commands, TaskPool& page_pool)
+      : record_(record), assets_(record.assets), commands_(commands), facilities_(page_pool) {}
 
   void activate(GtkApplication* app) {
     if (window_) return window_->bring_forward();
@@ -220,7 +220,7 @@ void install_default_menu(GtkApplication* app, Shell* shell) {
 }  // namespace
 
 Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
-                            TaskPool& pool) {
+                            TaskPool& page_pool) {
   if (!g_application_id_is_valid(record.identifier.c_str())) {
     return fail("the application identifier " + record.identifier + " is not valid");
   }
@@ -228,7 +228,7 @@ Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& 
   // by the same user reaches this process, nobody else's can.
   GObjectPtr<GtkApplication> app(
       gtk_application_new(record.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  Shell shell(record, commands, pool);
+  Shell shell(record, commands, page_pool);
   g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GtkApplication* self, gpointer data) {
                      install_default_menu(self, static_cast<Shell*>(data));
                    }),

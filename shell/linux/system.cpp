@@ -2,18 +2,16 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "services/os_release.hpp"
+#include "services/process.hpp"
 #include "shell/legacy_system.hpp"
 #include "shell/linux/native_dialogs.hpp"
 #include "shell/platform.hpp"
 
 namespace installer::platform {
 
-// The stand-ins for the macOS programs sit beside the executable; they must
-// win over anything of the same name on the system (a desktop's own `open`).
 std::optional<std::string> executable_path() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -25,12 +23,9 @@ std::string executable_dir() {
   return executable ? std::filesystem::path(*executable).parent_path().string() : std::string();
 }
 
-void put_bundled_programs_first_on_path() {
-  std::string search = executable_dir();
-  if (search.empty()) return;
-  const char* path = std::getenv("PATH");
-  if (path != nullptr && *path != '\0') search += std::string(":") + path;
-  setenv("PATH", search.c_str(), 1);
+void use_bundled_programs() {
+  const std::string folder = executable_dir();
+  if (!folder.empty()) find_bundled_programs_in(folder);
 }
 
 bool initialise_display() { return gtk_init_check(nullptr, nullptr); }

@@ -279,4 +279,34 @@ describe('the installation road', () => {
       await road.end();
     }
   });
+
+  test('with the analytics and feedback servers stalled, the installation finishes and Start Now launches the product', limit, async () => {
+    // Both take every request and never answer: Parse Server paused, the
+    // feedback server holding what it receives.
+    const parsePid = Number(process.env.PARSE_TEST_PID);
+    assert.ok(parsePid > 0, 'PARSE_TEST_PID must name the Parse Server (parse-test-env.sh sets it)');
+    servers.feedback.hold(true);
+    process.kill(parsePid, 'SIGSTOP');
+    let road;
+    try {
+      road = await startRoad();
+      const { session } = road;
+      await pressInstall(session);
+      await waitForScreen(session, 'finish', 120000);
+      await pressStartNow(session);
+      assert.equal(await session.exitStatus(30000), 0);
+      const reports = await waitFor('the product to report its start', () => {
+        const lines = launchReports(road.reportFile);
+        return lines.length > 0 && lines;
+      });
+      assert.deepEqual(
+        reports.map(({ path, version: started }) => ({ path, version: started })),
+        [{ path: join(road.installed.seen, 'Contents', 'MacOS', APP_NAME), version }],
+      );
+    } finally {
+      process.kill(parsePid, 'SIGCONT');
+      servers.feedback.hold(false);
+      await road?.end();
+    }
+  });
 });

@@ -12,10 +12,16 @@ namespace installer::test_support {
 
 class TmpfsMount {
  public:
-  static std::unique_ptr<TmpfsMount> create(const std::string& folder, bool read_only) {
+  static std::unique_ptr<TmpfsMount> create(const std::string& folder, bool read_only,
+                                            const std::string& size = "1m") {
     const unsigned long flags = read_only ? MS_RDONLY : 0;
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, "size=1m") != 0) return nullptr;
+    const std::string options = "size=" + size;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, options.c_str()) != 0) return nullptr;
     return std::unique_ptr<TmpfsMount>(new TmpfsMount(folder));
+  }
+  // From now on nobody can write to it, even root; false when that fails.
+  bool make_read_only() const {
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
   // Tests may have unmounted it themselves; then this does nothing.
   ~TmpfsMount() { ::umount2(folder_.c_str(), MNT_DETACH); }

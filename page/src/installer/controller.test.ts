@@ -17,7 +17,7 @@ const config = vi.hoisted(() => ({
   update_servers: [] as string[],
 }));
 vi.mock('./config', () => ({ pageConfig: config }));
-vi.mock('./network', () => ({ requestWithFallback: vi.fn(), downloadWithFallback: vi.fn() }));
+vi.mock('./network', () => ({ requestWithFallback: vi.fn(), downloadWithFallback: vi.fn(), BOUNDED_REQUEST_MS: 10_000 }));
 
 const SERVER = 'https://update-a.test/tune-forge-update-mac';
 const CACHE = '/home/user/.cache/app.test';
@@ -138,7 +138,7 @@ describe('server time', () => {
     request.mockResolvedValue(dateReply(date));
     const controller = new InstallerController();
     await controller.fetchServerTime();
-    expect(request).toHaveBeenCalledWith(SERVER_TIME_URL, { method: 'OPTIONS' });
+    expect(request).toHaveBeenCalledWith(SERVER_TIME_URL, { method: 'OPTIONS', timeout: 10_000 });
     expect(controller.safeDate).toBe(NOW + offset);
   });
 

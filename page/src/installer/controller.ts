@@ -13,7 +13,7 @@ import {
   serverUrls,
 } from './manifest';
 import { errorText } from './errorText';
-import { downloadWithFallback, type ProgressMessage, requestWithFallback } from './network';
+import { BOUNDED_REQUEST_MS, downloadWithFallback, type ProgressMessage, requestWithFallback } from './network';
 
 export type InstallerStep = 'none' | 'info' | 'download' | 'verify_file' | 'install' | 'clean' | 'installed';
 
@@ -131,7 +131,7 @@ export class InstallerController {
 
   async fetchServerTime(): Promise<void> {
     try {
-      const response = await requestWithFallback(SERVER_TIME_URL, { method: 'OPTIONS' });
+      const response = await requestWithFallback(SERVER_TIME_URL, { method: 'OPTIONS', timeout: BOUNDED_REQUEST_MS });
       const date = response.headers.get('date');
       if (typeof date !== 'string') return;
       const serverTime = Date.parse(date);

@@ -272,6 +272,7 @@ describe('testSystemProxy', () => {
         url,
         headers: [['User-Agent', navigator.userAgent]],
         proxy: { all: { url: 'http://127.0.0.1:3128' } },
+        timeout: 10_000,
       }),
     ]);
     expect(log.mock.calls).toEqual([

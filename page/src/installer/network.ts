@@ -35,6 +35,13 @@ export interface DownloadOptions {
 /** Both the HTTP facility and the download command word a failure to send this way. */
 export const SEND_FAILURE_TEXT = 'sending request for url';
 
+/**
+ * Time limit of the requests no user action waits for (the server time, the
+ * proxy test, error reports and the failure log): a server that never answers
+ * must not hold them, nor the host's workers, for long.
+ */
+export const BOUNDED_REQUEST_MS = 10_000;
+
 /** Explicit proxy for the request fall-back; the request's own host is exempt from it, so it is never used. */
 export const LOOPBACK_PROXY = 'http://127.0.0.1:8080';
 
@@ -134,6 +141,7 @@ export async function testSystemProxy(): Promise<void> {
       method: 'HEAD',
       headers: { 'User-Agent': navigator.userAgent },
       proxy: { all: { url: proxy } },
+      timeout: BOUNDED_REQUEST_MS,
     });
     console.log('proxy test end, url', url, 'response code', response.status);
   } catch (error) {

@@ -102,8 +102,10 @@ async function load(setup: Setup = {}): Promise<Environment> {
   if (!setup.updateServerDown) controller.fetchInfo = fetchInfo;
   const reports = () =>
     host.callsTo('http.fetch').filter((call) => !(call.args as { url: string }).url.startsWith('https://update.test/')).map((call) => {
-      const args = call.args as { url: string; body: string };
+      const args = call.args as { url: string; body: string; timeout?: number };
       expect(args.url).toBe(REPORT_URL);
+      // No report may hold a worker of the host for long.
+      expect(args.timeout).toBe(10_000);
       return JSON.parse(args.body) as Record<string, string>;
     });
   return { analytics, controller, host, saves, reports, fetchInfo };

@@ -4,7 +4,7 @@ import { getVersion } from '../shell/app';
 import { invoke } from '../shell/bridge';
 import { pageConfig } from '../installer/config';
 import { installerController } from '../installer/controller';
-import { requestWithFallback } from '../installer/network';
+import { BOUNDED_REQUEST_MS, requestWithFallback } from '../installer/network';
 import { installParseTransport } from './parseTransport';
 
 /** The machine description of `get_system_info`; only the fields read here are typed. */
@@ -185,6 +185,7 @@ export async function reportEventError(event: AnalyticsEvent, error: string): Pr
     await requestWithFallback(pageConfig.feedback_server + ERROR_REPORT_PATH, {
       method: 'POST',
       body: JSON.stringify(report),
+      timeout: BOUNDED_REQUEST_MS,
     });
   } catch {
     // The report is best effort; its failure is ignored.

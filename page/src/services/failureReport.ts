@@ -1,6 +1,7 @@
 // Uploads the page log with the machine description to the feedback server
 // when an installation fails, once per page load.
 import { pageConfig } from '../installer/config';
+import { BOUNDED_REQUEST_MS } from '../installer/network';
 import { getInstallerVersion, loadMachineUid, loadSystemInfo, MACHINE_UID_FALLBACK, type SystemInfo } from './analytics';
 import { logs, withoutCapture } from './logCapture';
 
@@ -76,7 +77,11 @@ export function createFailLogSender(sources: FailLogSources): FailLogSender {
     try {
       // The webview's own networking, not the shell's request facility; the
       // form body brings its own content type, and the answer is not read.
-      await fetch(failLogAddress(pageConfig.feedback_server), { method: 'POST', body });
+      await fetch(failLogAddress(pageConfig.feedback_server), {
+        method: 'POST',
+        body,
+        signal: AbortSignal.timeout(BOUNDED_REQUEST_MS),
+      });
     } catch {
       // A failed upload is neither retried nor shown.
     }

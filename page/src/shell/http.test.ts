@@ -56,6 +56,11 @@ describe('fetch request', () => {
     });
   });
 
+  it('sends a time limit only when the caller gives one', async () => {
+    expect(await sentArgs('http://127.0.0.1:8080/', { timeout: 2500 })).toMatchObject({ timeout: 2500 });
+    expect(await sentArgs('http://127.0.0.1:8080/')).not.toHaveProperty('timeout');
+  });
+
   it('gives each request its own id', async () => {
     const first = await sentArgs('http://127.0.0.1:8080/');
     const second = await sentArgs('http://127.0.0.1:8080/');

@@ -7,7 +7,11 @@ export interface ProxyConfig {
   all: { url: string; noProxy?: string };
 }
 
-export type ShellRequestInit = RequestInit & { proxy?: ProxyConfig };
+/**
+ * `timeout`: milliseconds the whole request may take in the host before it
+ * fails as unsent; without it only a stalled transfer is given up.
+ */
+export type ShellRequestInit = RequestInit & { proxy?: ProxyConfig; timeout?: number };
 
 interface HostResponse {
   status: number;
@@ -79,6 +83,7 @@ export interface HostFetchArgs {
   body: string | null;
   proxy: ProxyConfig | null;
   requestId: number;
+  timeout?: number;
 }
 
 /**
@@ -95,6 +100,7 @@ export async function fetch(input: string | URL, init: ShellRequestInit = {}): P
     body: requestBody(init.body),
     proxy: init.proxy ?? null,
     requestId: nextRequestId++,
+    ...(init.timeout === undefined ? {} : { timeout: init.timeout }),
   };
   const signal = init.signal;
   if (signal == null) return toResponse(method, await invoke<HostResponse>('http.fetch', args));
