@@ -177,17 +177,22 @@ export function waitForElement(session, selector, timeoutMs = 30000) {
 export async function chooseLanguage(session, code) {
   await session.click('[data-testid="language"]');
   const option = `[data-testid="language-option"][data-value="${code}"]`;
-  await waitForElement(session, option, 5000);
+  await waitForElement(session, option);
+  // A pointer click lands where the option is drawn: not while the menu still
+  // slides and scales in.
+  await waitFor('the language menu to finish opening', () =>
+    session.execute(
+      `const menu = document.querySelector(arguments[0])?.closest('[role="menu"]');
+       return !!menu && menu.getAnimations({ subtree: true }).every((animation) => animation.playState !== 'running');`,
+      [option],
+    ),
+  );
   await session.click(option);
-  await waitFor(`the page to switch to ${code}`, () => session.execute('return document.querySelector(arguments[0]) === null', [option]), {
-    timeoutMs: 5000,
-  });
+  await waitFor(`the page to switch to ${code}`, () => session.execute('return document.querySelector(arguments[0]) === null', [option]));
 }
 
 export async function pressInstall(session) {
-  await waitFor('the Install button to be enabled', () => session.execute('return document.querySelector(\'[data-testid="install"]\')?.disabled === false'), {
-    timeoutMs: 10000,
-  });
+  await waitFor('the Install button to be enabled', () => session.execute('return document.querySelector(\'[data-testid="install"]\')?.disabled === false'));
   await session.click('[data-testid="install"]');
   await waitForScreen(session, 'start');
 }
