@@ -45,11 +45,9 @@ void set_panic_handler(PanicHandler handler) {
 void raise_panic(const PanicInfo& info) {
   if (handling_panic) std::abort();
   handling_panic = true;
-  if (const PanicHandler handler = installed_handler.load()) {
-    handler(info);
-  } else {
-    write_to_standard_error(info);
-  }
+  // Said first, so the reason stays in the log even if reporting it fails.
+  write_to_standard_error(info);
+  if (const PanicHandler handler = installed_handler.load()) handler(info);
   std::abort();
 }
 
