@@ -192,6 +192,35 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     await eventually(() => assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 2));
   });
 
+  // The gap between the two presses is the user's, not a wait for the page:
+  // the second lands on the dialog while it fades out, or after it has gone.
+  for (const gap of [0, 100, 300]) {
+    test(`Retry pressed twice ${gap} ms apart starts one run`, async (t) => {
+      const installer = await openInstaller(t, { prepare: (host) => host.on('verify_file', () => false) });
+      await startInstallation(installer);
+      await installer.byTestId('failure-dialog').waitFor();
+      const download = installer.host.hold('download');
+      const box = await installer.byTestId('dialog-center').boundingBox();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      await installer.page.mouse.click(x, y);
+      if (gap > 0) await new Promise((done) => setTimeout(done, gap));
+      await installer.page.mouse.click(x, y);
+
+      await download.arrived();
+      const startInstalls = () => installer.eventNames().filter((name) => name === 'StartInstall').length;
+      await eventually(() => assert.equal(startInstalls(), 2));
+      await installer.quiet();
+      assert.equal(startInstalls(), 2, 'one StartInstall for the first run and one for the retry');
+      assert.equal(installer.host.callsTo('download').length, 2, 'one download for the first run and one for the retry');
+
+      // The one retried run goes on to the end.
+      installer.host.on('verify_file', () => true);
+      download.release();
+      await installer.locator(screen('finish')).waitFor();
+      assert.equal(installer.host.callsTo('install_mac').length, 1);
+    });
+  }
+
   test('Quit in the failure dialog closes the window', async (t) => {
     const installer = await openInstaller(t, {
       prepare: (host) => host.on('verify_file', () => false),
