@@ -4,6 +4,7 @@ import {
   eventually,
   hostResponse,
   installerWindows,
+  MANIFEST,
   progressMessage,
   screen,
   startInstallation,
@@ -94,8 +95,9 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
       step: 'info',
       prepare: (host) => host.on('http.fetch', ({ url }) => hostResponse(url, { status: 503, statusText: 'Service Unavailable' })),
       shows: en.hint_error_step_info,
-      // Without a manifest no event can be built, so none is expected here.
-      error: undefined,
+      // Without a manifest the event still goes out, with an empty version.
+      error: /^fetch info fail code 503 url \S+\/latest-mac\.yml message Service Unavailable$/,
+      version: '',
     },
     {
       step: 'download',
@@ -141,8 +143,8 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     },
   ];
 
-  for (const { step, prepare, shows, error } of failures) {
-    test(`at ${step} with "${error ?? 'no manifest'}" the dialog says "${shows}"`, async (t) => {
+  for (const { step, prepare, shows, error, version = MANIFEST.version } of failures) {
+    test(`at ${step} with "${error}" the dialog says "${shows}"`, async (t) => {
       const installer = await openInstaller(t, { prepare });
       await startInstallation(installer);
       const dialog = installer.byTestId('failure-dialog');
@@ -155,11 +157,11 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
       assert.equal(await dialog.locator('[data-testid="dialog-close"]').count(), 0);
       assert.equal(await installer.byTestId('header').count(), 1, 'the header is back after a failure');
       if (step === 'install' && error === noSpace) await installer.screenshot('failure');
-      if (error !== undefined) {
-        const failed = await installer.waitForEvent('InstallFail');
-        assert.equal(failed.error, error);
-        assert.equal(failed.setp, step);
-      }
+      const failed = await installer.waitForEvent('InstallFail');
+      if (error instanceof RegExp) assert.match(failed.error, error);
+      else assert.equal(failed.error, error);
+      assert.equal(failed.setp, step);
+      assert.equal(failed.version, version);
       await waitFor(
         () => installer.outsideRequests.find(({ method, url }) => method === 'POST' && url.endsWith('/feedback/software/')),
         'the failure log upload',
