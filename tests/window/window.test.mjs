@@ -14,6 +14,7 @@ import {
   createSession,
   freshUserDirs,
   launch,
+  processTree,
   rootScreenshot,
   sendWmDelete,
   sleep,
@@ -48,8 +49,15 @@ before(async () => {
   driver = await startDriver({ ...productionEnv, INSTALLER_ALLOW_AUTOMATION: '1' });
 });
 
+/** Waits until every process of `tree` has ended: the engine's helpers write their caches into the user folders until then. */
+function ended(tree) {
+  return waitFor("the installer's processes to end", () => tree.every((pid) => !alive(pid)), { timeoutMs: 30000 });
+}
+
 after(async () => {
+  const launchedByDriver = driver ? await processTree(driver.pid) : [];
   await driver?.stop();
+  await ended(launchedByDriver);
   await xvfb?.stop();
   userDirs?.remove();
 });
@@ -359,7 +367,9 @@ describe('closing', () => {
       assert.ok(alive(installer.pid));
       assert.deepEqual((await windowsOf(xvfb.display, installer.pid)).map((w) => w.id), [window.id]);
     } finally {
+      const tree = await processTree(installer.pid);
       if (alive(installer.pid)) process.kill(installer.pid, 'SIGKILL');
+      await ended(tree);
     }
   });
 });
