@@ -35,7 +35,7 @@ function headerPairs(headers: HeadersInit | undefined): [string, string][] {
 }
 
 /** What the engine's fetch declares for a text body whose caller names no type. */
-export const TEXT_BODY_TYPE = 'text/plain;charset=UTF-8';
+const TEXT_BODY_TYPE = 'text/plain;charset=UTF-8';
 
 /**
  * The headers to send: the caller's, and, as the engine's fetch does, a
