@@ -35,14 +35,15 @@ std::optional<std::uint64_t> read_number(const std::string& path) {
   return text ? parse_number<std::uint64_t>(*text) : std::nullopt;
 }
 
-// The space-separated fields of a line of /proc/stat or /proc/self/mounts.
-std::vector<std::string_view> fields_of(std::string_view line) {
+// The space-separated fields of a line of /proc/stat or /proc/self/mounts, or
+// the non-empty names of a path with '/' as the separator.
+std::vector<std::string_view> fields_of(std::string_view line, char separator = ' ') {
   std::vector<std::string_view> fields;
   std::size_t at = 0;
   while (at < line.size()) {
-    const std::size_t begin = line.find_first_not_of(' ', at);
+    const std::size_t begin = line.find_first_not_of(separator, at);
     if (begin == std::string_view::npos) break;
-    std::size_t end = line.find(' ', begin);
+    std::size_t end = line.find(separator, begin);
     if (end == std::string_view::npos) end = line.size();
     fields.push_back(line.substr(begin, end - begin));
     at = end;
@@ -149,13 +150,16 @@ std::optional<std::filesystem::path> disk_folder(const MountEntry& mount) {
   return folder;
 }
 
-// Every mounted file system with a capacity. The kernel's own views (proc,
-// sysfs, cgroup, devpts and the like) report none and are not volumes.
+// Every mounted file system with a capacity, inner mounts first. The kernel's
+// own views (proc, sysfs, cgroup, devpts and the like) report none and are not
+// volumes.
 std::vector<DiskFacts> read_disks() {
   auto table = read_whole_file("/proc/self/mounts");
   if (!table) table = read_whole_file("/proc/mounts");
+  std::vector<MountEntry> mounts = parse_mount_table(table.value_or(""));
+  list_inner_mounts_first(mounts);
   std::vector<DiskFacts> disks;
-  for (MountEntry& mount : parse_mount_table(table.value_or(""))) {
+  for (MountEntry& mount : mounts) {
     struct statvfs space {};
     if (::statvfs(mount.mount_point.c_str(), &space) != 0 || space.f_blocks == 0) continue;
     DiskFacts disk;
@@ -281,6 +285,13 @@ std::vector<MountEntry> parse_mount_table(std::string_view mounts) {
     entries.push_back({unescape(fields[0]), unescape(fields[1]), unescape(fields[2])});
   }
   return entries;
+}
+
+void list_inner_mounts_first(std::vector<MountEntry>& mounts) {
+  // More names in the path is deeper; a mount inside another always has more.
+  std::stable_sort(mounts.begin(), mounts.end(), [](const MountEntry& a, const MountEntry& b) {
+    return fields_of(a.mount_point, '/').size() > fields_of(b.mount_point, '/').size();
+  });
 }
 
 DiskKind disk_kind_from_rotational(const std::optional<std::string>& rotational) {

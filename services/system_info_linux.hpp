@@ -39,6 +39,12 @@ struct MountEntry {
 // ("\040" for a space) undone.
 std::vector<MountEntry> parse_mount_table(std::string_view mounts);
 
+// The mount table's order puts "/" first, but whoever looks for the volume
+// holding a folder takes the first whose mount point begins the folder's path:
+// a volume mounted inside another must come before it. Deeper mount points go
+// first; mounts of the same depth keep their order.
+void list_inner_mounts_first(std::vector<MountEntry>& mounts);
+
 // The kind a block device's queue/rotational file states; std::nullopt when
 // there is no such file (no block device behind the volume).
 DiskKind disk_kind_from_rotational(const std::optional<std::string>& rotational);

@@ -175,6 +175,26 @@ TEST(HttpFetch, RequestAndResponseHeadersKeepTheirOrderOnTheWire) {
   EXPECT_EQ(response.value().body, "ok");
 }
 
+TEST(HttpFetch, AContentTypeTheCallerNamesGoesOutAsGivenAndAlone) {
+  // libcurl would add a form type for the body unless the caller's header is
+  // recognised as a content type, whatever the case of its name.
+  for (const std::string name : {"Content-Type", "content-type", "CONTENT-TYPE"}) {
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const std::string body = R"({"event":"OpenApp"})";
+    auto response = http_fetch(HttpRequest{.method = "POST",
+                                           .url = server.url("/parse/error/"),
+                                           .headers = {{name, "text/plain;charset=UTF-8"}},
+                                           .body = body});
+
+    ASSERT_TRUE(response.ok()) << name << ": " << response.error();
+    EXPECT_EQ(server.request_head(),
+              "POST /parse/error/ HTTP/1.1\r\nHost: " + server.host_port() + "\r\n" + name +
+                  ": text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n")
+        << name;
+  }
+}
+
 TEST(HttpFetch, MethodsAndBodiesReachTheServer) {
   // Each handler answers "<method> <content-length or -> <body>".
   auto echo = [](const httplib::Request& req, httplib::Response& res) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "services/os_error.hpp"
+#include "support/child_answer.hpp"
 #include "support/temp_folder.hpp"
 #include "support/files.hpp"
 
@@ -156,28 +156,14 @@ Status remove_as_ordinary_user(const std::string& dir, const fs::path& owned_roo
     if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return fail("lchown failed");
   }
   if (::chown(owned_root.c_str(), kNobody, kNobody) != 0) return fail("chown failed");
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return fail("pipe failed");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string answer = "setuid failed";
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-      const Status status = fs_remove(dir);
-      answer = status.ok() ? "ok" : status.error();
-    }
-    (void)!::write(pipe_fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
-  if (answer == "ok") return done();
-  return fail(answer);
+  const auto answer = test_support::answer_from_child([&]() -> std::string {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return "setuid failed";
+    const Status status = fs_remove(dir);
+    return status.ok() ? "ok" : status.error();
+  });
+  if (!answer) return fail("no child process");
+  if (*answer == "ok") return done();
+  return fail(*answer);
 }
 
 TEST_F(LaunchFsTest, RemoveStopsAtTheFirstFailureAndKeepsWhatWasDeleted) {

@@ -1,8 +1,14 @@
 #include "services/system_info.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +19,8 @@
 #include "services/os_release.hpp"
 #include "services/system_info_linux.hpp"
 #include "services/text.hpp"
+#include "services/whole_file.hpp"
+#include "support/child_answer.hpp"
 #include "support/immediate_call.hpp"
 #include "support/env_override.hpp"
 #include "support/temp_folder.hpp"
@@ -365,6 +373,106 @@ TEST(LinuxSources, MountTableWithEscapes) {
     EXPECT_EQ(mounts[i].mount_point, expected[i].mount_point) << i;
     EXPECT_EQ(mounts[i].file_system, expected[i].file_system) << i;
   }
+}
+
+// The rule by which the page finds the volume holding a folder: the first in
+// list order whose lower-cased mount point begins the lower-cased path.
+template <class Volume>
+std::string volume_holding(const std::vector<Volume>& volumes, std::string_view folder) {
+  const std::string path = to_lower_case(folder);
+  for (const Volume& volume : volumes) {
+    if (path.starts_with(to_lower_case(volume.mount_point))) return volume.mount_point;
+  }
+  return "<none>";
+}
+
+TEST(LinuxSources, VolumesInsideOthersAreListedFirst) {
+  struct Case {
+    const char* label;
+    std::string table;
+    std::vector<std::string> order;
+    std::vector<std::pair<std::string, std::string>> holders;  // folder, its volume
+  };
+  const std::vector<Case> cases = {
+      {"a volume on the folder itself comes before /",
+       "/dev/vda / ext4 rw 0 0\n/dev/vdb /Applications ext4 rw 0 0\n",
+       {"/Applications", "/"},
+       {{"/Applications", "/Applications"}, {"/Applications/Tune.app", "/Applications"},
+        {"/home/user", "/"}}},
+      {"deepest first; equally deep mounts keep the table's order",
+       "/dev/vda / ext4 rw 0 0\n/dev/vdb /home xfs rw 0 0\n/dev/vdc /boot ext4 rw 0 0\n"
+       "/dev/vdd /home/user/Applications ext4 rw 0 0\n/dev/vde /boot/efi vfat rw 0 0\n"
+       "tmpfs /tmp tmpfs rw 0 0\n",
+       {"/home/user/Applications", "/boot/efi", "/home", "/boot", "/tmp", "/"},
+       {{"/home/user/Applications", "/home/user/Applications"}, {"/home/user", "/home"},
+        {"/boot/efi/x", "/boot/efi"}, {"/Applications", "/"}}},
+      {"an inner mount listed before its parent stays first",
+       "/dev/vdb /Applications ext4 rw 0 0\n/dev/vda / ext4 rw 0 0\n",
+       {"/Applications", "/"},
+       {{"/Applications", "/Applications"}}},
+  };
+  for (const auto& c : cases) {
+    auto mounts = parse_mount_table(c.table);
+    list_inner_mounts_first(mounts);
+    std::vector<std::string> order;
+    for (const auto& mount : mounts) order.push_back(mount.mount_point);
+    EXPECT_EQ(order, c.order) << c.label;
+    for (const auto& [folder, holder] : c.holders) {
+      EXPECT_EQ(volume_holding(mounts, folder), holder) << c.label << ": " << folder;
+    }
+  }
+}
+
+TEST(LinuxSources, ApplicationsOnItsOwnSmallFileSystemHoldsApplications) {
+  // A root of its own: a big tmpfs with /proc in it, and a 1 MiB tmpfs on its
+  // "/Applications". Inside it the mount table lists "/" first, as a machine does.
+  const test_support::TempFolder root("volume-order");
+  constexpr std::uint64_t kSmall = 1024 * 1024;
+  const auto listed = test_support::answer_from_child([&]() -> std::string {
+    // Private first: mounts in a shared tree would reach the machine's namespace.
+    const std::string base = root.path().string();
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=4g") != 0) {
+      return "!no private mount namespace here: " + std::string(std::strerror(errno));
+    }
+    fs::create_directories(root.path() / "Applications");
+    fs::create_directories(root.path() / "proc");
+    if (::mount("tmpfs", (base + "/Applications").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        ::mount("/proc", (base + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::chroot(base.c_str()) != 0 || ::chdir("/") != 0) {
+      return "!mount or chroot: " + std::string(std::strerror(errno));
+    }
+    const std::string table = read_whole_file("/proc/self/mounts").value_or("");
+    std::string answer = table.substr(0, table.find('\n')) + "\n";
+    for (const DiskFacts& disk : read_system_facts().disks) {
+      answer += disk.mount_point + " " + std::to_string(disk.total_space) + " " +
+                std::to_string(disk.available_space) + "\n";
+    }
+    return answer;
+  });
+  ASSERT_TRUE(listed.has_value()) << "the child did not finish";
+  if (listed->starts_with("!")) GTEST_SKIP() << listed->substr(1);
+
+  const auto lines = split_lines(*listed);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(parse_mount_table(lines[0]).at(0).mount_point, "/") << "the table itself lists / first";
+  std::vector<DiskFacts> disks;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream fields{std::string(lines[i])};
+    DiskFacts disk;
+    fields >> disk.mount_point >> disk.total_space >> disk.available_space;
+    disks.push_back(disk);
+  }
+  ASSERT_EQ(volume_holding(disks, "/Applications"), "/Applications") << *listed;
+  const auto small = std::find_if(disks.begin(), disks.end(), [](const DiskFacts& disk) {
+    return disk.mount_point == "/Applications";
+  });
+  EXPECT_EQ(small->total_space, kSmall);
+  EXPECT_LT(small->available_space, 524288000u) << "the installer's free-space check must fail here";
+  EXPECT_NE(std::find_if(disks.begin(), disks.end(),
+                         [](const DiskFacts& disk) { return disk.mount_point == "/"; }),
+            disks.end());
 }
 
 TEST(OsRelease, VersionValues) {

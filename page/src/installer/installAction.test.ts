@@ -11,7 +11,7 @@ function message(progressTotal: number, total: number, transferSpeed = 0): Progr
   return { progress: 1, progressTotal, total, transferSpeed };
 }
 
-function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[] = [1000, 84500]) {
+function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[] = [1000, 84500], mayStart = () => true) {
   const sent: [string, unknown][] = [];
   const deps: InstallActionDependencies = {
     controller: { installer: run },
@@ -21,6 +21,7 @@ function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[
     send: (name, extras) => sent.push([name, extras]),
     sendFailLog: vi.fn(() => Promise.resolve()),
     now: vi.fn(() => times.shift() ?? 0),
+    mayStart,
   };
   return { action: createInstallAction(deps), deps, sent };
 }
@@ -89,6 +90,58 @@ describe('a run of the installer', () => {
     second.resolve();
     await retry;
     expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
+  });
+});
+
+describe('one run at a time', () => {
+  it('refuses a second request while a run is under way, without a trace, and takes one after it failed', async () => {
+    const first = deferred<void>();
+    const run = vi.fn((_options: InstallerOptions) => first.promise);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { action, sent } = setUp(run, [0, 1, 2, 3]);
+    const onSuccess = vi.fn();
+    const running = action.getState().install(onSuccess);
+    expect(action.getState().running).toBe(true);
+    await action.getState().install(onSuccess);
+    await action.getState().install(onSuccess);
+    expect(run).toHaveBeenCalledOnce();
+    expect(sent.map(([name]) => name)).toEqual(['StartInstall']);
+
+    first.reject(new InstallError('File validation failed, data inconsistent', 'verify_file'));
+    await running;
+    expect(action.getState()).toMatchObject({ running: false, error: 'text:hint_error_step_verify_file' });
+    run.mockImplementation(() => Promise.resolve());
+    await action.getState().install(onSuccess);
+    expect(run).toHaveBeenCalledTimes(2);
+    expect(onSuccess).toHaveBeenCalledOnce();
+    expect(action.getState().running).toBe(false);
+    expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
+  });
+
+  it('starts nothing and reports nothing while the page may not start a run', async () => {
+    let allowed = false;
+    const run = vi.fn(() => Promise.resolve());
+    const { action, sent } = setUp(run, [0, 1], () => allowed);
+    const onSuccess = vi.fn();
+    await action.getState().install(onSuccess);
+    expect(run).not.toHaveBeenCalled();
+    expect(sent).toEqual([]);
+    expect(action.getState()).toMatchObject({ running: false, error: undefined });
+
+    allowed = true;
+    await action.getState().install(onSuccess);
+    expect(run).toHaveBeenCalledOnce();
+    expect(onSuccess).toHaveBeenCalledOnce();
+  });
+
+  it('keeps a failure shown when a refused request comes', async () => {
+    let allowed = true;
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { action } = setUp(() => Promise.reject(new InstallError('x', 'download')), [0, 1], () => allowed);
+    await action.getState().install(() => {});
+    allowed = false;
+    await action.getState().install(() => {});
+    expect(action.getState().error).toBe('text:hint_error_step_download');
   });
 });
 

@@ -9,6 +9,13 @@ export interface InstallActionState {
   error: string | undefined;
   /** The download's last progress message; kept across runs, so Retry starts from it. */
   progress: ProgressMessage | undefined;
+  /** A run is under way; set the moment one starts, so a second request finds it set. */
+  running: boolean;
+  /**
+   * Starts a run, unless one is running or the page may not start one now;
+   * a refused request changes nothing and reports nothing. Settles when the
+   * run ends.
+   */
   install(onSuccess: () => void): Promise<void>;
 }
 
@@ -20,6 +27,8 @@ export interface InstallActionDependencies {
   send(name: string, extras?: EventExtras): void;
   sendFailLog(): Promise<unknown>;
   now(): number;
+  /** false while the user is being asked whether to quit, and once the page quits. */
+  mayStart(): boolean;
 }
 
 const stepFailureTexts: Partial<Record<InstallerStep, TextKey>> = {
@@ -39,13 +48,17 @@ function asInstallError(error: unknown): InstallError {
   return error instanceof InstallError ? error : new InstallError(String(error), 'none');
 }
 
-/** One progress screen's run of the installer: its failure text, its last progress, and starting a run. */
+/** The installer's runs, one at a time: the failure text, the last progress, and starting a run. */
 export function createInstallAction(deps: InstallActionDependencies): StoreApi<InstallActionState> {
-  return createStore<InstallActionState>((set) => ({
+  return createStore<InstallActionState>((set, get) => ({
     error: undefined,
     progress: undefined,
+    running: false,
     async install(onSuccess) {
-      set({ error: undefined });
+      // Two runs would write the same package file, one verifying or unpacking
+      // what the other is still rewriting.
+      if (get().running || !deps.mayStart()) return;
+      set({ error: undefined, running: true });
       deps.send('StartInstall', { eventInfo: deps.installerPath(), eventInfo1: 'no' });
       const started = deps.now();
       try {
@@ -55,12 +68,13 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
         });
       } catch (caught) {
         const error = asInstallError(caught);
-        set({ error: deps.translate(failureTextKey(error)) });
+        set({ error: deps.translate(failureTextKey(error)), running: false });
         console.error('installer fail', error.toString());
         deps.send('InstallFail', { error: error.message, setp: error.step });
         void deps.sendFailLog();
         return;
       }
+      set({ running: false });
       // String() gives the shortest text that reads back as the same number.
       deps.send('InstallSuccess', { eventInfo: String((deps.now() - started) / 1000) });
       onSuccess();

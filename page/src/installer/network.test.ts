@@ -44,7 +44,16 @@ describe('requestWithFallback', () => {
     const response = await requestWithFallback('https://a.test/x', { method: 'POST', headers: { 'X-A': '1' }, body: 'b' });
     expect(response.status).toBe(200);
     expect(await response.text()).toBe('body');
-    expect(fetches()).toEqual([expect.objectContaining({ method: 'POST', url: 'https://a.test/x', headers: [['X-A', '1']], body: 'b', proxy: null })]);
+    // The facility declares the text body's type, as the engine's fetch would.
+    expect(fetches()).toEqual([
+      expect.objectContaining({
+        method: 'POST',
+        url: 'https://a.test/x',
+        headers: [['X-A', '1'], ['Content-Type', 'text/plain;charset=UTF-8']],
+        body: 'b',
+        proxy: null,
+      }),
+    ]);
   });
 
   it.each([

@@ -53,6 +53,7 @@ interface Setup {
   servers?: Partial<Record<'primary' | 'spare', ServerBehaviour>>;
   systemInfo?: unknown;
   machineUid?: () => unknown;
+  installerVersion?: () => unknown;
   manifestLoaded?: boolean;
   /** Keep the controller's own manifest fetch, against an unreachable update server. */
   updateServerDown?: boolean;
@@ -70,7 +71,7 @@ async function load(setup: Setup = {}): Promise<Environment> {
       case 'machine_uid':
         return setup.machineUid ? setup.machineUid() : 'AAAA-BBBB-CCCC-DDDD';
       case 'app.version':
-        return '2.3.4';
+        return setup.installerVersion ? setup.installerVersion() : '2.3.4';
       case 'http.fetch':
         if (setup.updateServerDown && (args as { url: string }).url.startsWith('https://update.test/')) {
           throw new Error('error sending request for url (https://update.test/mac/latest-mac.yml)');
@@ -195,10 +196,14 @@ describe('buildEvent', () => {
     expect(event.get('eventInfo1')).toBe((extras as Record<string, string | undefined>).eventInfo1);
   });
 
-  it('fails when the manifest cannot be fetched', async () => {
+  it('carries an empty version, with a warning, when the manifest cannot be fetched', async () => {
     const { analytics, fetchInfo } = await load({ manifestLoaded: false });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     fetchInfo.mockRejectedValue(new Error('no server'));
-    await expect(analytics.buildEvent('OpenApp')).rejects.toThrow('no server');
+    const event = await analytics.buildEvent('InstallFail', { setp: 'info' });
+    expect([event.get('event'), event.get('version'), event.get('setp')]).toEqual(['InstallFail', '', 'info']);
+    expect(fetchInfo).toHaveBeenCalledOnce();
+    expect(warn).toHaveBeenCalledWith('event manifest', expect.objectContaining({ message: 'no server' }));
   });
 });
 
@@ -328,6 +333,14 @@ describe('sendParse', () => {
     expect(reports().map((sent) => sent.event)).toEqual(['InstallFail', 'OpenApp']);
   });
 
+  it('posts the error report as plain UTF-8 text, with no other header of its own', async () => {
+    const { analytics, host, reports } = await load({ servers: { primary: 'refuse', spare: 'refuse' } });
+    await analytics.sendParse('OpenApp');
+    await vi.waitFor(() => expect(reports()).toHaveLength(1));
+    const [request] = host.callsTo('http.fetch').map((call) => call.args as { method: string; headers: [string, string][] });
+    expect(request).toMatchObject({ method: 'POST', headers: [['Content-Type', 'text/plain;charset=UTF-8']] });
+  });
+
   it('leaves os_version out of the report when the machine description has none', async () => {
     const { analytics, reports } = await load({ servers: { primary: 'refuse', spare: 'refuse' }, systemInfo: { name: 'Mac' } });
     await analytics.sendParse('OpenApp');
@@ -336,10 +349,13 @@ describe('sendParse', () => {
   });
 
   it('treats a failed build like a failed save, and loses the event without a report on the spare', async () => {
-    const { analytics, saves, reports, fetchInfo } = await load({ manifestLoaded: false });
-    fetchInfo.mockRejectedValue(new Error('update servers down'));
+    const { analytics, host, saves, reports } = await load({
+      installerVersion: () => {
+        throw new Error('no bundle version');
+      },
+    });
     await expect(analytics.sendParse('OpenApp')).resolves.toBeUndefined();
-    expect(fetchInfo).toHaveBeenCalledTimes(2);
+    expect(host.callsTo('app.version')).toHaveLength(2);
     expect(analytics.currentAnalyticsServer()).toBe(settings.parseSpareServer);
     await settle();
     expect(saves).toEqual([]);
@@ -369,16 +385,60 @@ describe('sendParse', () => {
     const manifestRequests = () =>
       host.callsTo('http.fetch').filter((call) => (call.args as { url: string }).url.startsWith('https://update.test/'));
     await analytics.sendParse('OpenApp');
-    await vi.waitFor(() => expect(saves.filter((save) => save.body.event === 'ServerRequestFailed')).toHaveLength(2));
+    await vi.waitFor(() => expect(saves.filter((save) => save.body.event === 'ServerRequestFailed')).toHaveLength(1));
     for (let round = 0; round < 5; round += 1) await settle();
-    // The event's build and its rebuild for the spare each fetched once (and once more through the proxy fall-back).
-    expect(manifestRequests()).toHaveLength(4);
+    // The event's one fetch, and once more through the proxy fall-back; the failure report fetches nothing.
+    expect(manifestRequests()).toHaveLength(2);
     const failures = saves.filter((save) => save.body.event === 'ServerRequestFailed');
     expect(failures.map((save) => [save.body.eventInfo, save.body.eventInfo1, save.body.version])).toEqual([
       ['https://update.test/mac', 'fetch_info', ''],
-      ['https://update.test/mac', 'fetch_info', ''],
     ]);
-    expect(saves.filter((save) => save.body.event === 'OpenApp')).toEqual([]);
+  });
+
+  describe('with the update server unreachable, an InstallFail at the "info" step still arrives', () => {
+    const infoFailure = { error: 'error sending request for url (https://update.test/mac/latest-mac.yml)', setp: 'info' };
+    it.each([
+      ['on the primary', { primary: saved('p1') }, [PRIMARY_CLASS_URL], settings.parseServer, 0],
+      [
+        'on the spare when the primary refuses',
+        { primary: 'refuse' },
+        [...Array<string>(5).fill(PRIMARY_CLASS_URL), SPARE_CLASS_URL],
+        settings.parseSpareServer,
+        0,
+      ],
+      [
+        'as an error report when both refuse',
+        { primary: 'refuse', spare: 'refuse' },
+        [...Array<string>(5).fill(PRIMARY_CLASS_URL), ...Array<string>(5).fill(SPARE_CLASS_URL)],
+        settings.parseSpareServer,
+        1,
+      ],
+    ] as const)('%s', async (_case, servers, attempts, serverAfter, reportCount) => {
+      const { analytics, host, saves, reports } = await load({ manifestLoaded: false, updateServerDown: true, servers });
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const manifestRequests = () =>
+        host.callsTo('http.fetch').filter((call) => (call.args as { url: string }).url.startsWith('https://update.test/'));
+      // The fail-over's own events are left out here (no page global): this is about the one event.
+      await analytics.sendParse('InstallFail', infoFailure);
+
+      const attemptsOfEvent = saves.filter((save) => save.body.event === 'InstallFail');
+      expect(attemptsOfEvent.map((save) => save.url)).toEqual(attempts);
+      for (const attempt of attemptsOfEvent) {
+        expect(attempt.body).toMatchObject({ event: 'InstallFail', version: '', ...infoFailure });
+      }
+      // One manifest fetch for the event (and its proxy fall-back), even when it is built again for the spare.
+      expect(manifestRequests()).toHaveLength(2);
+      // A failed manifest fetch alone does not move the page to the spare.
+      expect(analytics.currentAnalyticsServer()).toBe(serverAfter);
+
+      await vi.waitFor(() => expect(reports()).toHaveLength(reportCount));
+      await settle();
+      expect(reports()).toHaveLength(reportCount);
+      for (const report of reports()) {
+        expect(report).toMatchObject({ event: 'InstallFail', version: '', error: expect.stringMatching(/^ParseError: 100 /) });
+        expect(JSON.parse(report.data!)).toMatchObject({ event: 'InstallFail', version: '', ...infoFailure });
+      }
+    });
   });
 
   it('is published as the page global', async () => {

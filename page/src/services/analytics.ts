@@ -101,26 +101,46 @@ function reportsManifestFetch(eventName: string, extras: EventExtras): boolean {
   return FAIL_OVER_EVENTS.has(eventName) && extras.eventInfo1 === 'fetch_info';
 }
 
-async function productVersion(eventName: string, extras: EventExtras): Promise<string> {
-  const loaded = installerController.info;
-  if (loaded !== undefined) return nonEmptyText(loaded.version);
-  if (reportsManifestFetch(eventName, extras)) return '';
-  const fetched = await installerController.fetchInfo();
-  return nonEmptyText(fetched.version);
+/**
+ * The product version an event carries: the loaded manifest's, else what one
+ * fetch of it gives, else "". An event whose manifest cannot be had is still
+ * worth sending: with the update servers down it may be the only trace of the
+ * trouble, as an "InstallFail" at the "info" step is. Each event fetches the
+ * manifest at most once, however often it is built.
+ */
+function eventVersionSource(eventName: string, extras: EventExtras): () => Promise<string> {
+  let fetched: Promise<string> | undefined;
+  return () => {
+    const loaded = installerController.info;
+    if (loaded !== undefined) return Promise.resolve(nonEmptyText(loaded.version));
+    if (reportsManifestFetch(eventName, extras)) return Promise.resolve('');
+    fetched ??= installerController.fetchInfo().then(
+      (manifest) => nonEmptyText(manifest.version),
+      (error: unknown) => {
+        console.warn('event manifest', error);
+        return '';
+      },
+    );
+    return fetched;
+  };
 }
 
 /** Field name and text, in the order in which they go out. */
-export async function buildEventFields(eventName: string, extras: EventExtras = {}): Promise<[string, string][]> {
+async function buildEventFields(
+  eventName: string,
+  extras: EventExtras,
+  version: () => Promise<string>,
+): Promise<[string, string][]> {
   const systemInfo = await loadSystemInfo();
   const installerVersion = await getInstallerVersion();
   const userID = await loadMachineUid();
-  const version = await productVersion(eventName, extras);
+  const productVersion = await version();
   const fields = new Map<string, string>([
     ['event', eventName],
     ['name', pageConfig.app_name],
     ['os', window.os],
     ['osVersion', nonEmptyText(systemInfo.os_version)],
-    ['version', version],
+    ['version', productVersion],
     ['installerVersion', installerVersion],
     ['userID', userID],
     ['language', languageSource()],
@@ -136,8 +156,16 @@ export async function buildEventFields(eventName: string, extras: EventExtras = 
   return [...fields];
 }
 
-export async function buildEvent(eventName: string, extras: EventExtras = {}): Promise<AnalyticsEvent> {
-  const fields = await buildEventFields(eventName, extras);
+/**
+ * A new, unsaved event. `version` supplies the product version; by default
+ * the event's own source, which fetches the manifest when none is loaded.
+ */
+export async function buildEvent(
+  eventName: string,
+  extras: EventExtras = {},
+  version = eventVersionSource(eventName, extras),
+): Promise<AnalyticsEvent> {
+  const fields = await buildEventFields(eventName, extras, version);
   const event = new EventClass();
   for (const [field, value] of fields) event.set(field, value);
   return event;
@@ -203,24 +231,30 @@ async function saveOn(server: string, event: AnalyticsEvent): Promise<void> {
 // eventTime follows that order even when the first ones wait for the caches.
 let lastBuild: Promise<unknown> = Promise.resolve();
 
-function buildInOrder(eventName: string, extras: EventExtras): Promise<AnalyticsEvent> {
-  const build = lastBuild.then(() => buildEvent(eventName, extras));
+function buildInOrder(eventName: string, extras: EventExtras, version: () => Promise<string>): Promise<AnalyticsEvent> {
+  const build = lastBuild.then(() => buildEvent(eventName, extras, version));
   lastBuild = build.catch(() => undefined);
   return build;
 }
 
-export async function sendParse(eventName: string, extras: EventExtras = {}): Promise<void> {
+async function send(eventName: string, extras: EventExtras, version: () => Promise<string>): Promise<void> {
   let event: AnalyticsEvent | undefined;
   try {
-    event = await buildInOrder(eventName, extras);
+    event = await buildInOrder(eventName, extras, version);
     await saveOn(currentServer, event);
   } catch (error) {
     if (currentServer !== spareServer) {
       currentServer = spareServer;
-      return sendParse(eventName, extras);
+      // A fresh build (fresh eventTime) with the same version source, so the
+      // manifest is not fetched a second time for this event.
+      return send(eventName, extras, version);
     }
     if (event !== undefined) void reportEventError(event, failureText(error));
   }
+}
+
+export function sendParse(eventName: string, extras: EventExtras = {}): Promise<void> {
+  return send(eventName, extras, eventVersionSource(eventName, extras));
 }
 
 /** Makes `sendParse` the page global; the bootstrap's first step. */

@@ -61,6 +61,19 @@ describe('fetch request', () => {
     expect(await sentArgs('http://127.0.0.1:8080/')).not.toHaveProperty('timeout');
   });
 
+  it.each([
+    ['a text body without a type is declared as plain UTF-8 text', { method: 'POST', body: '{"a":1}' }, [['Content-Type', 'text/plain;charset=UTF-8']]],
+    ['so is an empty one', { method: 'POST', body: '' }, [['Content-Type', 'text/plain;charset=UTF-8']]],
+    [
+      'a type the caller names is kept, whatever its case',
+      { method: 'POST', body: 'a=1', headers: { 'X-A': '1', 'content-TYPE': 'application/x-www-form-urlencoded' } },
+      [['X-A', '1'], ['content-TYPE', 'application/x-www-form-urlencoded']],
+    ],
+    ['a request without a body gets none', { method: 'GET', headers: [['Accept', '*/*']] }, [['Accept', '*/*']]],
+  ] as [string, RequestInit, [string, string][]][])('content type: %s', async (_case, init, expected) => {
+    expect((await sentArgs('http://127.0.0.1:8080/', init)).headers).toEqual(expected);
+  });
+
   it('gives each request its own id', async () => {
     const first = await sentArgs('http://127.0.0.1:8080/');
     const second = await sentArgs('http://127.0.0.1:8080/');

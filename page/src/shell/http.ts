@@ -38,6 +38,22 @@ function headerPairs(headers: HeadersInit | undefined): [string, string][] {
   return Object.entries(headers);
 }
 
+/** What the engine's fetch declares for a text body whose caller names no type. */
+const TEXT_BODY_TYPE = 'text/plain;charset=UTF-8';
+
+/**
+ * The headers to send: the caller's, and, as the engine's fetch does, a
+ * Content-Type for a text body that has none. The host's HTTP client adds no
+ * header of its own, so without this a server would get a body of no declared type.
+ */
+function requestHeaders(headers: HeadersInit | undefined, body: string | null): [string, string][] {
+  const pairs = headerPairs(headers);
+  if (body !== null && !pairs.some(([name]) => name.toLowerCase() === 'content-type')) {
+    pairs.push(['Content-Type', TEXT_BODY_TYPE]);
+  }
+  return pairs;
+}
+
 function requestBody(body: BodyInit | null | undefined): string | null {
   if (body === undefined || body === null) return null;
   if (typeof body === 'string') return body;
@@ -93,11 +109,12 @@ export interface HostFetchArgs {
  */
 export async function fetch(input: string | URL, init: ShellRequestInit = {}): Promise<Response> {
   const method = (init.method ?? 'GET').toUpperCase();
+  const body = requestBody(init.body);
   const args: HostFetchArgs = {
     method,
     url: input.toString(),
-    headers: headerPairs(init.headers),
-    body: requestBody(init.body),
+    headers: requestHeaders(init.headers, body),
+    body,
     proxy: init.proxy ?? null,
     requestId: nextRequestId++,
     ...(init.timeout === undefined ? {} : { timeout: init.timeout }),

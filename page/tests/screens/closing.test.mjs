@@ -1,6 +1,15 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { completeInstallation, eventually, installerWindows, startInstallation, systemInfo, texts } from './harness.mjs';
+import {
+  completeInstallation,
+  eventually,
+  installerWindows,
+  screen,
+  startInstallation,
+  systemInfo,
+  texts,
+  waitFor,
+} from './harness.mjs';
 
 const openInstaller = installerWindows();
 const en = texts('en');
@@ -64,6 +73,83 @@ describe('closing the window on the welcome screen', () => {
       await installer.byTestId('quit-dialog').waitFor();
     });
   }
+});
+
+describe('closing the window while the disk check runs', () => {
+  /**
+   * Presses Install with the disk check held, asks to close while it runs, and
+   * returns the window with the quit dialog open and the held check.
+   */
+  async function closeDuringCheck(t) {
+    const installer = await openInstaller(t);
+    // The events' machine description is in the cache: the next ask is the check's.
+    await installer.waitForEvent('OpenInstallationPackage');
+    const check = installer.host.hold('get_system_info');
+    await installer.byTestId('install').click();
+    await check.arrived();
+    await installer.requestClose();
+    await installer.byTestId('quit-dialog').waitFor();
+    return { installer, check };
+  }
+
+  /** Lets the held check answer and waits until the page has acted on it. */
+  async function finishCheck(installer, check) {
+    check.release();
+    await waitFor(
+      () =>
+        installer.page.evaluate(() => {
+          const install = document.querySelector('[data-testid="install"]');
+          return install === null || !install.disabled;
+        }),
+      'the end of the disk check',
+    );
+    await installer.quiet();
+  }
+
+  function assertNothingStarted(installer) {
+    assert.deepEqual(
+      installer.eventNames().filter((name) => ['StartInstall', 'InstallingClickQuit'].includes(name)),
+      [],
+    );
+    for (const cmd of ['fs_mkdir', 'download']) assert.equal(installer.host.callsTo(cmd).length, 0, cmd);
+  }
+
+  test('a check that passes behind the open dialog starts nothing, and Quit then closes the window', async (t) => {
+    const { installer, check } = await closeDuringCheck(t);
+    await finishCheck(installer, check);
+    assertNothingStarted(installer);
+    assert.equal(await installer.locator(screen('config')).count(), 1);
+    assert.equal(await installer.byTestId('quit-dialog').isVisible(), true);
+
+    await installer.byTestId('dialog-center').click();
+    await eventually(() => assert.equal(installer.host.destroyed, true));
+    await installer.quiet();
+    assert.deepEqual(cancelEvents(installer), ['QuitDialogClickQuit', 'QuitDialogClickCnacel']);
+    assertNothingStarted(installer);
+  });
+
+  test('Continue leaves the welcome screen as it was, and Install then installs', async (t) => {
+    const { installer, check } = await closeDuringCheck(t);
+    await finishCheck(installer, check);
+    await installer.byTestId('dialog-right').click();
+    await installer.byTestId('quit-dialog').waitFor({ state: 'detached' });
+    assertNothingStarted(installer);
+    assert.equal(await installer.locator(screen('config')).count(), 1);
+    assert.equal(await installer.byTestId('install').isEnabled(), true);
+    assert.equal(installer.host.destroyed, false);
+
+    await completeInstallation(installer);
+    await installer.waitForEvent('InstallSuccess');
+    assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 1);
+  });
+
+  test('Quit before the check ends closes the window, and the check then starts nothing', async (t) => {
+    const { installer, check } = await closeDuringCheck(t);
+    await installer.byTestId('dialog-center').click();
+    await eventually(() => assert.equal(installer.host.destroyed, true));
+    await finishCheck(installer, check);
+    assertNothingStarted(installer);
+  });
 });
 
 describe('closing the window while installing', () => {

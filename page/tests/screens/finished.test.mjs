@@ -59,16 +59,36 @@ describe('finished screen', () => {
     assert.match(installer.host.openedUrls[0], /\/thankyou\/install-tune-forge-mac\/$/);
   });
 
-  test('a product that fails to start still ends the hidden installer', async (t) => {
-    const installer = await openInstaller(t, {
-      prepare: (host) =>
-        host.on('mac_open_app', () => {
-          throw 'open: The application cannot be opened';
-        }),
+  const startFailures = [
+    {
+      what: 'a product that fails to start still ends the hidden installer',
+      failing: 'mac_open_app',
+      error: 'open: The application cannot be opened',
+      hidden: true,
+    },
+    {
+      what: 'a window that cannot be hidden still starts the product, and the installer ends',
+      failing: 'window.hide',
+      error: 'the window cannot be hidden',
+      hidden: false,
+    },
+  ];
+  for (const { what, failing, error, hidden } of startFailures) {
+    test(`Start Now: ${what}`, async (t) => {
+      const installer = await openInstaller(t, {
+        prepare: (host) =>
+          host.on(failing, () => {
+            throw error;
+          }),
+      });
+      await completeInstallation(installer);
+      await installer.byTestId('start-now').click();
+      await eventually(() => assert.equal(installer.host.destroyed, true));
+      assert.equal(installer.host.hidden, hidden);
+      assert.equal(installer.host.callsTo('window.hide').length, 1);
+      assert.deepEqual(installer.host.callsTo('mac_open_app').map(({ path }) => path), [INSTALLED_APP]);
+      assert.equal(installer.host.openedUrls.length, 1);
+      assert.match(installer.host.openedUrls[0], /\/thankyou\/install-tune-forge-mac\/$/);
     });
-    await completeInstallation(installer);
-    await installer.byTestId('start-now').click();
-    await eventually(() => assert.equal(installer.host.destroyed, true));
-    assert.equal(installer.host.hidden, true);
-  });
+  }
 });

@@ -4,6 +4,7 @@ import {
   eventually,
   hostResponse,
   installerWindows,
+  MANIFEST,
   progressMessage,
   screen,
   startInstallation,
@@ -94,8 +95,9 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
       step: 'info',
       prepare: (host) => host.on('http.fetch', ({ url }) => hostResponse(url, { status: 503, statusText: 'Service Unavailable' })),
       shows: en.hint_error_step_info,
-      // Without a manifest no event can be built, so none is expected here.
-      error: undefined,
+      // Without a manifest the event still goes out, with an empty version.
+      error: /^fetch info fail code 503 url \S+\/latest-mac\.yml message Service Unavailable$/,
+      version: '',
     },
     {
       step: 'download',
@@ -141,8 +143,8 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     },
   ];
 
-  for (const { step, prepare, shows, error } of failures) {
-    test(`at ${step} with "${error ?? 'no manifest'}" the dialog says "${shows}"`, async (t) => {
+  for (const { step, prepare, shows, error, version = MANIFEST.version } of failures) {
+    test(`at ${step} with "${error}" the dialog says "${shows}"`, async (t) => {
       const installer = await openInstaller(t, { prepare });
       await startInstallation(installer);
       const dialog = installer.byTestId('failure-dialog');
@@ -155,11 +157,11 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
       assert.equal(await dialog.locator('[data-testid="dialog-close"]').count(), 0);
       assert.equal(await installer.byTestId('header').count(), 1, 'the header is back after a failure');
       if (step === 'install' && error === noSpace) await installer.screenshot('failure');
-      if (error !== undefined) {
-        const failed = await installer.waitForEvent('InstallFail');
-        assert.equal(failed.error, error);
-        assert.equal(failed.setp, step);
-      }
+      const failed = await installer.waitForEvent('InstallFail');
+      if (error instanceof RegExp) assert.match(failed.error, error);
+      else assert.equal(failed.error, error);
+      assert.equal(failed.setp, step);
+      assert.equal(failed.version, version);
       await waitFor(
         () => installer.outsideRequests.find(({ method, url }) => method === 'POST' && url.endsWith('/feedback/software/')),
         'the failure log upload',
@@ -191,6 +193,35 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     await installer.locator(screen('finish')).waitFor();
     await eventually(() => assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 2));
   });
+
+  // The gap between the two presses is the user's, not a wait for the page:
+  // the second lands on the dialog while it fades out, or after it has gone.
+  for (const gap of [0, 100, 300]) {
+    test(`Retry pressed twice ${gap} ms apart starts one run`, async (t) => {
+      const installer = await openInstaller(t, { prepare: (host) => host.on('verify_file', () => false) });
+      await startInstallation(installer);
+      await installer.byTestId('failure-dialog').waitFor();
+      const download = installer.host.hold('download');
+      const box = await installer.byTestId('dialog-center').boundingBox();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      await installer.page.mouse.click(x, y);
+      if (gap > 0) await new Promise((done) => setTimeout(done, gap));
+      await installer.page.mouse.click(x, y);
+
+      await download.arrived();
+      const startInstalls = () => installer.eventNames().filter((name) => name === 'StartInstall').length;
+      await eventually(() => assert.equal(startInstalls(), 2));
+      await installer.quiet();
+      assert.equal(startInstalls(), 2, 'one StartInstall for the first run and one for the retry');
+      assert.equal(installer.host.callsTo('download').length, 2, 'one download for the first run and one for the retry');
+
+      // The one retried run goes on to the end.
+      installer.host.on('verify_file', () => true);
+      download.release();
+      await installer.locator(screen('finish')).waitFor();
+      assert.equal(installer.host.callsTo('install_mac').length, 1);
+    });
+  }
 
   test('Quit in the failure dialog closes the window', async (t) => {
     const installer = await openInstaller(t, {

@@ -14,7 +14,9 @@ describe('open events at start', () => {
   for (const { name, stored, events } of starts) {
     test(`${name}: ${events.join(' then ')}, and the flag holds "yes"`, async (t) => {
       const installer = await openInstaller(t, { storage: stored === undefined ? {} : { [FIRST_OPEN_KEY]: stored } });
-      await installer.waitForEvent('OpenInstallationPackage');
+      // The last expected event first: on a busy machine the page can pause
+      // longer than the quiet spell between the two events.
+      await installer.waitForEvent(events.at(-1));
       await installer.quiet();
       assert.deepEqual(installer.eventNames(), events);
       assert.equal((await installer.localStorage())[FIRST_OPEN_KEY], 'yes');

@@ -9,6 +9,7 @@ export interface DialogButton {
   action?: () => void;
   variant?: ButtonProps['variant'];
   color?: ButtonProps['color'];
+  disabled?: boolean;
 }
 
 export interface MessageDialogProps {
@@ -36,6 +37,7 @@ export function MessageDialog({ open, onOpenChange, title, message, icon, close,
         className="message-dialog-button"
         variant={button.variant ?? 'solid'}
         color={button.color}
+        disabled={button.disabled}
         onClick={() => {
           button.action?.();
           requestClose();

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { CloseRequestedEvent, CloseRequestedHandler } from '../../shell/window';
 import type { InstallerStep } from '../controller';
-import { createQuitStore } from './quitStore';
+import { createQuitStore, installationMayStart } from './quitStore';
 
 vi.mock('../config', () => ({ pageConfig: { app_name: 'Brindle Tune Forge', update_servers: [] } }));
 
@@ -72,5 +72,25 @@ describe('close requests', () => {
 
   it('outside the shell nothing is registered', () => {
     expect(setUp('none', false).hasListener()).toBe(false);
+  });
+});
+
+describe('whether an installation may start', () => {
+  it.each([
+    ['at rest, with no dialog open', false, false, true],
+    ['while the quit dialog asks', true, false, false],
+    ['once the page quits', false, true, false],
+  ])('%s', (_case, dialogOpen, quits, expected) => {
+    const { store, request } = setUp('none');
+    if (dialogOpen) request();
+    if (quits) store.getState().quit();
+    expect(installationMayStart(store.getState())).toBe(expected);
+  });
+
+  it('again once the quit dialog is answered with Continue', () => {
+    const { store, request } = setUp('none');
+    request();
+    store.getState().setOpenQuitDialog(false);
+    expect(installationMayStart(store.getState())).toBe(true);
   });
 });

@@ -8,9 +8,20 @@ import { isAtRest } from '../installerStore';
 
 export interface QuitState {
   openQuitDialog: boolean;
+  /** Set by quit() and never cleared: close requests are no longer held for the quit dialog. */
+  quitting: boolean;
   setOpenQuitDialog(open: boolean): void;
   /** Lets close requests pass from now on and asks the window to close. */
   quit(): void;
+}
+
+/**
+ * Whether an installation may start now. Not while the quit dialog waits for
+ * the user's answer: a run started behind it would refuse the close that its
+ * Quit asks for. Not once the page quits: the window is closing.
+ */
+export function installationMayStart(state: QuitState): boolean {
+  return !state.openQuitDialog && !state.quitting;
 }
 
 export interface QuitDependencies {
@@ -24,12 +35,12 @@ export interface QuitDependencies {
 export type QuitStore = UseBoundStore<StoreApi<QuitState>>;
 
 export function createQuitStore(deps: QuitDependencies): QuitStore {
-  let quitting = false;
   const store = create<QuitState>((set) => ({
     openQuitDialog: false,
+    quitting: false,
     setOpenQuitDialog: (open) => set({ openQuitDialog: open }),
     quit() {
-      quitting = true;
+      set({ quitting: true });
       deps.window.close().catch((error: unknown) => console.error('window close', error));
     },
   }));
@@ -42,7 +53,7 @@ export function createQuitStore(deps: QuitDependencies): QuitStore {
       deps.send('InstallingClickQuit');
       return;
     }
-    if (!quitting && step !== 'installed') {
+    if (!store.getState().quitting && step !== 'installed') {
       event.preventDefault();
       store.setState({ openQuitDialog: true });
     }

@@ -13,12 +13,18 @@ export const START_DELAY_MS = 1000;
 
 async function startProduct(): Promise<void> {
   sendEvent('OpenApp');
+  // Hiding only tidies the screen before the product appears; the product
+  // starts whether or not the window could be hidden.
   try {
     await getCurrentWindow().hide();
+  } catch (error) {
+    console.error('hide window', error);
+  }
+  try {
     await installerController.open();
   } catch (error) {
-    // The window is already hidden: staying alive would leave an invisible
-    // installer behind, so it ends either way; the product stays installed.
+    // The window may be hidden already: staying alive would leave an
+    // invisible installer behind, so it ends either way; the product stays installed.
     console.error('open app', error);
   }
   quitStore.getState().quit();

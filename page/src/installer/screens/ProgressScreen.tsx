@@ -1,15 +1,12 @@
 import { LightningBoltIcon } from '@radix-ui/react-icons';
 import { Box, Flex, Progress, Text } from '@radix-ui/themes';
-import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useStore } from 'zustand';
-import { currentLanguage, formatBytes, i18n, type TextKey } from '../../services/localisation';
-import { sendFailLog } from '../../services/failureReport';
-import { installerController, type InstallerStep } from '../controller';
-import { sendEvent } from '../events';
+import { type StoreApi, useStore } from 'zustand';
+import { formatBytes, type TextKey } from '../../services/localisation';
+import type { InstallerStep } from '../controller';
 import { MessageDialog, WarningIcon } from '../frame/MessageDialog';
 import { quitStore } from '../frame/quitStore';
-import { createInstallAction, downloadPercentage } from '../installAction';
+import { downloadPercentage, type InstallActionState } from '../installAction';
 import { installerStore } from '../installerStore';
 import { Carousel } from './Carousel';
 
@@ -21,31 +18,13 @@ const stepTexts: Partial<Record<InstallerStep, TextKey>> = {
   clean: 'hint_installer_step_clean',
 };
 
-function newInstallAction() {
-  return createInstallAction({
-    controller: installerController,
-    installerPath: () => installerStore.getState().installerPath,
-    language: currentLanguage,
-    translate: (key) => i18n.t(key),
-    send: sendEvent,
-    sendFailLog: () => sendFailLog(),
-    now: () => performance.now(),
-  });
-}
-
-export function ProgressScreen({ onSuccess }: { onSuccess: () => void }) {
+/** The running installation that the welcome screen started, its failures and its Retry. */
+export function ProgressScreen({ action, onSuccess }: { action: StoreApi<InstallActionState>; onSuccess: () => void }) {
   const { t } = useTranslation();
-  const [action] = useState(newInstallAction);
   const error = useStore(action, (state) => state.error);
   const progress = useStore(action, (state) => state.progress);
+  const running = useStore(action, (state) => state.running);
   const step = installerStore((state) => state.step);
-  const started = useRef(false);
-
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    void action.getState().install(onSuccess);
-  }, [action, onSuccess]);
 
   const stepText = stepTexts[step];
   const percentage = downloadPercentage(step, progress);
@@ -87,7 +66,12 @@ export function ProgressScreen({ onSuccess }: { onSuccess: () => void }) {
         title={t('install_faild')}
         message={error}
         icon={<WarningIcon />}
-        center={{ label: t('retry'), action: () => void action.getState().install(onSuccess) }}
+        center={{
+          label: t('retry'),
+          // Inert once pressed: the dialog is still there while it fades out.
+          disabled: running,
+          action: () => void action.getState().install(onSuccess),
+        }}
         right={{ label: t('quit'), variant: 'outline', color: 'gray', action: () => quitStore.getState().quit() }}
       />
     </Flex>
