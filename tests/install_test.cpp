@@ -585,14 +585,14 @@ TEST_F(InstallTest, ApplicationFoldersComeFromTheHomeFolder) {
 }
 
 // The command itself writes the real system folder, so these cases run only
-// where that folder is a private one (ctest -R install_command runs them
-// through tests/helpers/private-applications.sh).
+// where that folder is a private one (ctest -R system_folders runs them
+// through tests/helpers/private-system.sh).
 class InstallCommandTest : public InstallTest {
  protected:
   void SetUp() override {
     InstallTest::SetUp();
     if (std::getenv("PRIVATE_APPLICATIONS") == nullptr) {
-      GTEST_SKIP() << "needs a private /Applications: run through ctest -R install_command";
+      GTEST_SKIP() << "needs a private /Applications: run through ctest -R system_folders";
     }
     fs::create_directories(home_ / "Applications");
     write_file(home_ / "Applications" / kProductBundle / "Contents/MacOS/product", "earlier");

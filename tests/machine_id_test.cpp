@@ -144,12 +144,15 @@ TEST_F(RegistryProgramTest, AnsweredThroughTheCommandTable) {
 }
 
 // The bundled stand-in turns the system's machine id into a Mac-style UUID.
+// It reads the system's file, so the case runs where that file is a private
+// one (ctest -R system_folders runs it through tests/helpers/private-system.sh).
 TEST(RegistryStandin, ReportsTheMachineIdAsAnUuid) {
-  std::string id = read_file("/etc/machine-id");
-  id = id.substr(0, id.find('\n'));
-  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    GTEST_SKIP() << "this system has no machine id";
+  const char* private_id = std::getenv("PRIVATE_MACHINE_ID");
+  if (private_id == nullptr) {
+    GTEST_SKIP() << "needs a machine id of its own (as root): run through ctest -R system_folders";
   }
+  const std::string id = private_id;
+  ASSERT_EQ(read_file("/etc/machine-id"), id + "\n");
   const char* path = std::getenv("PATH");
   test_support::EnvOverride standins_first(
       "PATH", kStandins.string() + ":" + (path ? path : "/usr/bin:/bin"));

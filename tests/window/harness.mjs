@@ -200,9 +200,15 @@ export function childEnv(extra) {
   return env;
 }
 
-/** Starts Xvfb on a display it picks itself (-displayfd), so parallel runs cannot collide. */
+/**
+ * Starts Xvfb on a display it picks itself (-displayfd), so parallel runs
+ * cannot collide. -noreset: by default the server resets when its last client
+ * leaves, and a client connecting during that reset is dropped before its
+ * connection is set up, so an installer launched right after the previous one
+ * was ended could not open the display (about one launch in 150).
+ */
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   const handle = track(child);
