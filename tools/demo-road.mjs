@@ -19,6 +19,7 @@ import { LAUNCH_REPORT_VARIABLE, makeRelease } from './update-server.mjs';
 import {
   childEnv,
   createSession,
+  removeWhenUnused,
   startDriver,
   startXvfb,
   temporaryFolder,
@@ -96,7 +97,7 @@ async function drivenRoad(exe, env, gate) {
     await session.delete();
     await driver.stop();
     await xvfb.stop();
-    userFolder.remove();
+    await removeWhenUnused(userFolder, `XDG_CACHE_HOME=${userEnv.XDG_CACHE_HOME}`);
   }
 }
 

@@ -27,6 +27,7 @@ if [ -n "${DISPLAY:-}" ]; then
   driver=(node tools/demo-road.mjs "$executable")
 else
   # The installer's single-instance check needs a session bus.
+  source tests/helpers/private-runtime.sh
   driver=(dbus-run-session -- node tools/demo-road.mjs --headless "$executable")
 fi
 tools/parse-test-env.sh "${driver[@]}" &

@@ -21,6 +21,8 @@ parse_settings=$(node "$here/parse-settings.mjs" "$INSTALLER_EXE")
 read -r PARSE_TEST_PORT PARSE_TEST_APP_ID <<<"$parse_settings"
 export PARSE_TEST_PORT PARSE_TEST_APP_ID
 
+source "$root/tests/helpers/private-runtime.sh"
+
 # The runner applies --test-timeout to the whole file; each test has its own
 # shorter limit.
 "$root/tools/parse-test-env.sh" \

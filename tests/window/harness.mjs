@@ -2,7 +2,7 @@
 // Every process started here is remembered by pid and ended by pid, and every
 // wait is bounded, so a hung window or driver fails a test instead of the run.
 
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { readdir, readFile, readlink } from 'node:fs/promises';
 import { createServer } from 'node:net';
@@ -154,6 +154,31 @@ async function findDescendant(pid, exe) {
   return undefined;
 }
 
+// React mounts after the load event that ends a WebDriver navigation.
+export function pageRendered(session) {
+  return waitFor('the page to render', () =>
+    session.execute('return document.querySelector("#root")?.childElementCount > 0'),
+  );
+}
+
+/**
+ * Runs the calling script (its file: script) again inside a D-Bus session bus
+ * of its own, where single-instance detection finds no installer the user has
+ * open, and with a runtime folder of its own for the session's accessibility
+ * bus (see tests/helpers/private-runtime.sh). Returns only inside that session.
+ */
+export function ensurePrivateSession(script) {
+  const marker = 'INSTALLER_PRIVATE_SESSION';
+  if (process.env[marker]) return;
+  const runtime = mkdtempSync(join(tmpdir(), 'runtime-'));
+  const child = spawnSync('dbus-run-session', ['--', process.execPath, script, ...process.argv.slice(2)], {
+    stdio: 'inherit',
+    env: { ...process.env, [marker]: '1', XDG_RUNTIME_DIR: runtime },
+  });
+  rmSync(runtime, { recursive: true, force: true });
+  process.exit(child.status ?? 1);
+}
+
 /** A fresh HOME and XDG folders, so a run neither reads nor leaves per-user state. */
 export function freshUserDirs(prefix) {
   const folder = temporaryFolder(prefix);
@@ -169,16 +194,19 @@ export function freshUserDirs(prefix) {
   }
   return {
     env,
-    /**
-     * Removes the folders once no process started with this HOME is left:
-     * the engine's helpers outlive an installer that ended (orphans, no longer
-     * in its process tree) and write their caches here until they end.
-     */
-    async remove() {
-      await waitFor(`the processes living in ${home} to end`, async () => (await processesWithEnv(`HOME=${home}`)).length === 0);
-      folder.remove();
-    },
+    remove: () => removeWhenUnused(folder, `HOME=${home}`),
   };
+}
+
+/**
+ * Removes a temporary folder once no process whose environment holds entry
+ * ("NAME=value", the variable that points into the folder) is left: the
+ * engine's helpers outlive an installer that ended (orphans, no longer in its
+ * process tree) and write their caches there until they end.
+ */
+export async function removeWhenUnused(folder, entry) {
+  await waitFor(`the processes using ${folder.path} to end`, async () => (await processesWithEnv(entry)).length === 0);
+  folder.remove();
 }
 
 /** The live processes whose environment holds entry ("NAME=value"). */

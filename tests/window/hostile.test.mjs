@@ -18,6 +18,7 @@ import {
   createSession,
   dropOnto,
   freshUserDirs,
+  pageRendered,
   startDriver,
   startXvfb,
   temporaryFolder,
@@ -79,9 +80,7 @@ before(async () => {
   hostOutput = join(work.path, 'host-output.txt');
   writeFileSync(hostOutput, '');
   session = await createSession(driver, exe, { command: ['/bin/sh', '-c', 'exec "$0" > "$1"', exe, hostOutput] });
-  await waitFor('the page to render', () =>
-    session.execute('return document.querySelector("#root")?.childElementCount > 0'),
-  );
+  await pageRendered(session);
   // Set once: a document that replaced the page, even another of its own, would not have it.
   await session.execute(`
     window.__sameDocument = true;

@@ -13,7 +13,7 @@
 // build in DIR (default /tmp/bench-build) is the start-up benchmark's, whose
 // page reports its first frame.
 
-import { execFile, spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -22,7 +22,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs, promisify } from 'node:util';
 
 import { buildWithPing, startFrameServer } from '../../bench/first-frame.mjs';
-import { alive, freshUserDirs, launch, processTree, startXvfb, waitForExit } from './harness.mjs';
+import { alive, ensurePrivateSession, freshUserDirs, launch, processTree, startXvfb, waitForExit } from './harness.mjs';
 
 const script = fileURLToPath(import.meta.url);
 const run = promisify(execFile);
@@ -40,13 +40,7 @@ const load = Number(options.load);
 if (!Number.isInteger(launches) || launches < 1) throw new Error('--launches takes a whole number of at least 1');
 if (!Number.isInteger(load) || load < 0) throw new Error('--load takes a whole number');
 
-// Single-instance detection goes through a session bus: one of the loop's own.
-if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
-  const child = spawnSync('dbus-run-session', ['--', process.execPath, script, ...process.argv.slice(2)], {
-    stdio: 'inherit',
-  });
-  process.exit(child.status ?? 1);
-}
+ensurePrivateSession(script);
 
 /** What a process and its threads are doing, for a launch that showed nothing. */
 async function describe(pid) {

@@ -13,6 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 INSTALLER_EXE=$(realpath "$1")
 export INSTALLER_EXE
 
+source "$here/../helpers/private-runtime.sh"
+
 # The runner applies --test-timeout to the whole file; each test has its own
 # shorter limit.
 dbus-run-session -- node --test --test-timeout=600000 "$here/window.test.mjs" "$here/hostile.test.mjs" &

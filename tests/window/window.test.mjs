@@ -15,6 +15,7 @@ import {
   freshUserDirs,
   hostPostScript,
   launch,
+  pageRendered,
   rootScreenshot,
   sendWmDelete,
   sleep,
@@ -57,18 +58,11 @@ after(async () => {
   await userDirs?.remove();
 });
 
-// React mounts after the load event that ends a WebDriver navigation.
-function rendered(session) {
-  return waitFor('the page to render', () =>
-    session.execute('return document.querySelector("#root")?.childElementCount > 0'),
-  );
-}
-
 /** A driver session on a freshly launched installer whose page has rendered. */
 async function openInstaller() {
   const session = await createSession(driver, exe);
   try {
-    await rendered(session);
+    await pageRendered(session);
   } catch (error) {
     await session.delete();
     throw error;
@@ -274,7 +268,7 @@ describe('a running installer', () => {
       assert.deepEqual(seen, { title: 'Installer', root: true, url: `app://localhost${path}` });
     }
     await session.navigate('app://localhost/index.html');
-    await rendered(session);
+    await pageRendered(session);
   });
 
   test('screenshots of the window and the screen are saved', limit, async (t) => {
