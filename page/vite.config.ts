@@ -131,6 +131,11 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     restoreMocks: true,
+    // Limits against a hang, not guesses of speed: on a loaded machine the
+    // analytics client's own retries against refused servers alone took
+    // longer than the default 5 s.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // tests/ holds the browser tests, which node:test runs against the built page.
     include: ['src/**/*.test.{ts,tsx}'],
   },

@@ -219,7 +219,7 @@ describe.skipIf(!PARSE_SERVER)('analytics against a real Parse Server', () => {
     const { analytics } = await start(`${refusedBase}/parse`, `${refusedBase}/parse`);
     await analytics.sendParse('ClickPrivacyPolicy', { eventInfo: 'https://example.invalid/privacy' });
     await analytics.sendParse('OpenApp');
-    await vi.waitFor(() => expect(feedbackBodies).toHaveLength(2), { timeout: 10_000 });
+    await vi.waitFor(() => expect(feedbackBodies).toHaveLength(2), { timeout: 30_000 });
     const reports = feedbackBodies.map((sent) => {
       expect(sent.path).toBe('/feedback/parse/error/');
       expect(sent.contentType).toMatch(/^text\/plain/);
