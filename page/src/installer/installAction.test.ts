@@ -98,18 +98,31 @@ describe('a run of the installer', () => {
 });
 
 describe('progress on screen', () => {
-  it('shows the latest message once per frame, and every frame that follows new messages', async () => {
+  /** A run held in its download: report() sends a message as the download would; end() lets the run finish. */
+  function downloading() {
     const download = deferred<void>();
     let report: (message: ProgressMessage) => void = () => {};
-    const { action, frames, paint } = setUp((options) => {
+    const setup = setUp((options) => {
       report = options.downloadProgress!;
       return download.promise;
     });
+    const run = setup.action.getState().install(() => {});
+    return {
+      ...setup,
+      report: (progress: ProgressMessage) => report(progress),
+      end: () => {
+        download.resolve();
+        return run;
+      },
+    };
+  }
+
+  it('shows the latest message once per frame, and every frame that follows new messages', async () => {
+    const { action, frames, paint, report, end } = downloading();
     const shown: (ProgressMessage | undefined)[] = [];
     action.subscribe((state, before) => {
       if (state.progress !== before.progress) shown.push(state.progress);
     });
-    const run = action.getState().install(() => {});
     for (let done = 1; done <= 30; done += 1) report(message(done, 100, done * 1024));
     expect(frames).toHaveLength(1);
     expect(action.getState().progress).toBeUndefined();
@@ -119,45 +132,30 @@ describe('progress on screen', () => {
     paint();
     paint();
     expect(shown).toEqual([message(30, 100, 30 * 1024), message(32, 100, 4096)]);
-    download.resolve();
-    await run;
+    await end();
   });
 
   it.each([
-    ['the last piece of a known length', message(100, 100, 5120), message(100, 100, 5120)],
-    ['a body longer than it declared', message(120, 100, 5120), message(120, 100, 5120)],
-  ])('shows %s at once, without waiting for a frame', async (_case, last, expected) => {
-    const download = deferred<void>();
-    let report: (message: ProgressMessage) => void = () => {};
-    const { action, paint } = setUp((options) => {
-      report = options.downloadProgress!;
-      return download.promise;
-    });
-    const run = action.getState().install(() => {});
+    ['the last piece of a known length', message(100, 100, 5120)],
+    ['a body longer than it declared', message(120, 100, 5120)],
+  ])('shows %s at once, without waiting for a frame', async (_case, last) => {
+    const { action, paint, report, end } = downloading();
     report(message(50, 100));
     report(last);
-    expect(action.getState().progress).toEqual(expected);
+    expect(action.getState().progress).toEqual(last);
     expect(downloadPercentage('download', action.getState().progress)).toBeGreaterThanOrEqual(100);
     paint();
-    expect(action.getState().progress).toEqual(expected);
-    download.resolve();
-    await run;
+    expect(action.getState().progress).toEqual(last);
+    await end();
   });
 
   it('waits for a frame when the length is unknown, since no percentage is shown', async () => {
-    const download = deferred<void>();
-    let report: (message: ProgressMessage) => void = () => {};
-    const { action, paint } = setUp((options) => {
-      report = options.downloadProgress!;
-      return download.promise;
-    });
-    const run = action.getState().install(() => {});
+    const { action, paint, report, end } = downloading();
     report(message(100, 0, 3072));
     expect(action.getState().progress).toBeUndefined();
     paint();
     expect(action.getState().progress).toEqual(message(100, 0, 3072));
-    download.resolve();
-    await run;
+    await end();
   });
 });
 
