@@ -2,7 +2,9 @@
 # Runs a command that writes the system applications folder with an empty
 # /Applications of its own: as root, a tmpfs mounted over it in a private mount
 # namespace, so whatever the machine holds there is neither read nor touched.
-# The command sees PRIVATE_APPLICATIONS=1 once that is so.
+# The command sees PRIVATE_APPLICATIONS=1 once that is so. With
+# PRIVATE_APPLICATIONS_FOLDER naming a folder, that folder is bound there
+# instead, for commands that install more than a small tmpfs holds.
 #
 #   private-applications.sh COMMAND [ARGS...]
 set -euo pipefail
@@ -29,8 +31,13 @@ if [[ ! -e /Applications ]]; then
   made=1
 fi
 status=0
+if [[ -n ${PRIVATE_APPLICATIONS_FOLDER:-} ]]; then
+  mount_command='mount --bind "$PRIVATE_APPLICATIONS_FOLDER" /Applications'
+else
+  mount_command='mount -t tmpfs -o size=64m,mode=0755 private-applications /Applications'
+fi
 unshare --mount --propagation private \
-  sh -c 'mount -t tmpfs -o size=64m,mode=0755 private-applications /Applications && PRIVATE_APPLICATIONS=1 exec "$@"' \
+  sh -c "$mount_command"' && PRIVATE_APPLICATIONS=1 exec "$@"' \
   sh "$@" || status=$?
 [[ -n $made ]] && rmdir /Applications
 exit "$status"
