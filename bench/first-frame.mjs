@@ -52,14 +52,38 @@ const contentTypes = {
   '.woff2': 'font/woff2',
 };
 
-/** Serves dist and notes when the ping arrives; next() resolves with that time. */
+/**
+ * The platform globals the host injects before the page's scripts, taken from
+ * their one definition in the native source, so that a browser without the
+ * host shows the same page with the same globals.
+ */
+function pageGlobalsScript() {
+  const source = readFileSync(join(repo, 'shell', 'page_globals.hpp'), 'utf8');
+  const literal = /kPageGlobalsScript =([\s\S]*?");$/m.exec(source);
+  if (literal === null) throw new Error('shell/page_globals.hpp no longer defines kPageGlobalsScript');
+  return Array.from(literal[1].matchAll(/"((?:[^"\\]|\\.)*)"/g), (part) => JSON.parse(`"${part[1]}"`)).join('');
+}
+
+// The page's policy allows only scripts of its own origin: the globals come
+// as a file of that origin, loaded before anything else in the document.
+const globalsPath = '/page-globals.js';
+
+/**
+ * Serves dist, with the host's page globals run first in index.html, and notes
+ * when the ping arrives; next() resolves with that time.
+ */
 export async function startFrameServer(ping, dist) {
   let arrived;
+  const globals = pageGlobalsScript();
   const server = createServer((request, response) => {
     const path = new URL(request.url, ping).pathname;
     if (path === ping.pathname) {
       arrived?.(performance.now());
       response.writeHead(204, { 'access-control-allow-origin': '*' }).end();
+      return;
+    }
+    if (path === globalsPath) {
+      response.writeHead(200, { 'content-type': contentTypes['.js'] }).end(globals);
       return;
     }
     const file = normalize(join(dist, path === '/' ? 'index.html' : path));
@@ -68,6 +92,10 @@ export async function startFrameServer(ping, dist) {
       return;
     }
     response.writeHead(200, { 'content-type': contentTypes[extname(file)] ?? 'application/octet-stream' });
+    if (file === join(dist, 'index.html')) {
+      response.end(readFileSync(file, 'utf8').replace('<head>', `<head><script src="${globalsPath}"></script>`));
+      return;
+    }
     response.end(readFileSync(file));
   });
   await new Promise((done, fail) => {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "services/ascii.hpp"
+#include "services/file_digest.hpp"
 #include "services/os_error.hpp"
 #include "services/text.hpp"
 
@@ -53,10 +55,13 @@ class OutputFile {
   }
 
   // Closing is where some file systems report a failed write. Nothing to do
-  // when the file was never created.
-  Status finish() {
+  // when the file was never created. `identity` receives the file's as it was
+  // left, when that can be known.
+  Status finish(std::optional<FileIdentity>& identity) {
     if (fd_ < 0) return done();
     if (Status flushed = flush_buffer(); !flushed) return flushed;
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) identity = FileIdentity::of(info);
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed != 0) return fail(os_error_text(errno));
@@ -208,6 +213,9 @@ std::uint64_t TransferMeter::record(std::uint64_t bytes) {
 Status download(const DownloadRequest& request, const ProxyConfig& proxies,
                 const ProgressSink& on_progress, const MonotonicClock& clock) {
   OutputFile file;
+  // The body is hashed as it is written, beside the transfer: the page checks
+  // the file right after, and that check then need not read it again.
+  std::optional<BackgroundSha512> body_digest;
   std::optional<TransferMeter> meter;
   std::uint64_t total = 0;
   std::string error_body;
@@ -224,6 +232,7 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
           return done();
         }
         if (Status written = file.write(chunk); !written) return written;
+        body_digest->add(chunk);
         const std::uint64_t rate = meter->record(chunk.size());
         on_progress(ProgressMessage{chunk.size(), meter->total_bytes(), total, rate});
         return done();
@@ -235,6 +244,7 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
     if (!is_success(head.status())) return done();
     total = head.expected_size();
     if (Status created = file.create(request.file_path); !created) return created;
+    body_digest.emplace();
     meter.emplace(clock);
     return done();
   });
@@ -247,8 +257,13 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
   }
   // Whatever ended the transfer, every byte a progress message reported is on
   // disk; the transfer's own failure is the one the page hears of.
-  const Status finished = file.finish();
+  std::optional<FileIdentity> identity;
+  const Status finished = file.finish(identity);
   if (!ran) return ran;
+  if (!finished) return finished;
+  if (body_digest && identity) {
+    if (auto digest = body_digest->finish()) remember_digest(*identity, std::move(*digest));
+  }
   return finished;
 }
 

@@ -1,7 +1,6 @@
 #include "services/verify.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "services/base64.hpp"
+#include "services/file_digest.hpp"
 
 namespace installer {
 namespace {
@@ -32,15 +32,10 @@ class FileDescriptor {
   int fd_;
 };
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 // The raw SHA-512 digest of everything `fd` yields, or nothing on a read error.
 std::optional<std::string> sha512_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) return std::nullopt;
-  const auto block = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  Sha512 sha512;
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
   for (;;) {
     const ssize_t count = ::read(fd, block.get(), kBlockSize);
     if (count == 0) break;
@@ -48,14 +43,11 @@ std::optional<std::string> sha512_of(int fd) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (EVP_DigestUpdate(context.get(), block.get(), static_cast<std::size_t>(count)) != 1) {
+    if (!sha512.update(std::string_view(block.get(), static_cast<std::size_t>(count)))) {
       return std::nullopt;
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(digest), length);
+  return sha512.finish();
 }
 
 }  // namespace
@@ -69,6 +61,10 @@ bool verify_file(const std::string& filepath, const std::string& sha512) {
   // Only regular files have an end to read to; a device or FIFO could hold a worker forever.
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // The package a download has just written was hashed as it arrived.
+  if (auto remembered = remembered_digest(FileIdentity::of(info))) {
+    return base64_encode(*remembered) == sha512;
+  }
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto digest = sha512_of(file.get());
   return digest && base64_encode(*digest) == sha512;

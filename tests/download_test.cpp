@@ -1,6 +1,8 @@
 #include "services/download.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/file_digest.hpp"
 #include "shell/command_dispatcher.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
@@ -525,6 +528,38 @@ TEST_F(DownloadCommand, ABodyCutOffLeavesEveryReportedByteInTheFile) {
     EXPECT_EQ(reported, cut);
     EXPECT_EQ(read(file), body.substr(0, reported));
   }
+}
+
+TEST_F(DownloadCommand, NotesTheDigestOfACompleteBodyForTheFileAsLeft) {
+  const std::string body = sample_bytes((3 << 20) + 17);
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/package", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    s.Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), 100000);
+                                 return false;
+                               });
+    });
+  });
+  const auto noted = [](const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return remembered_digest(FileIdentity::of(info));
+  };
+  unsigned char expected[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), expected);
+
+  const fs::path file = dir_ / "package.zip";
+  ASSERT_TRUE(run(args(server.url("/package"), file)).ok);
+  EXPECT_EQ(noted(file), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+
+  // A body that breaks off is no package: the file is hashed again when checked.
+  const fs::path cut = dir_ / "cut.zip";
+  ASSERT_FALSE(run(args(server.url("/cut"), cut)).ok);
+  EXPECT_EQ(noted(cut), std::nullopt);
 }
 
 TEST_F(DownloadCommand, BadInputIsAClearErrorAndTouchesNothing) {

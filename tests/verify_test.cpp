@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "services/file_digest.hpp"
 #include "services/process.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
@@ -101,6 +105,70 @@ TEST_F(VerifyTest, HashesEveryByteOfAFileLargerThanOneRead) {
     std::string changed = content;
     changed[position] = static_cast<char>(changed[position] ^ 1);
     EXPECT_FALSE(verify_file(write("changed", changed), digest)) << "byte " << position;
+  }
+}
+
+TEST_F(VerifyTest, ARememberedDigestServesOnlyTheFileStateItWasNotedFor) {
+  // The note is deliberately false (the digest of "" for a file holding "abc"),
+  // so every check shows whether the note or the file's content answered.
+  const auto identity_of = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return FileIdentity::of(info);
+  };
+  const auto set_modified = [](const std::string& path, std::time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  unsigned char empty_sha512[SHA512_DIGEST_LENGTH];
+  SHA512(nullptr, 0, empty_sha512);
+  const std::string empty_raw(reinterpret_cast<const char*>(empty_sha512), sizeof empty_sha512);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool note_answers;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"rewritten, same size, another time",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::binary) << "abd";
+         set_modified(path, 1700000000);
+       },
+       false},
+      {"same content, another time", [&](const std::string& path) { set_modified(path, 1600000000); },
+       false},
+      {"rewritten, same size, the noted time put back",
+       [&](const std::string& path) {
+         const FileIdentity noted = identity_of(path);
+         std::ofstream(path, std::ios::binary) << "abd";
+         // The change time comes from a coarse clock: put the time back until
+         // that clock has moved on, as it would between two writes anyway.
+         do set_modified(path, 1650000000);
+         while (identity_of(path).changed.tv_sec == noted.changed.tv_sec &&
+                identity_of(path).changed.tv_nsec == noted.changed.tv_nsec);
+       },
+       false},
+      {"grown by a byte, time put back",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "!";
+         set_modified(path, 1650000000);
+       },
+       false},
+      {"replaced by another file of the same content and time",
+       [&](const std::string& path) {
+         const std::string other = path + ".new";
+         std::ofstream(other, std::ios::binary) << "abc";
+         set_modified(other, 1650000000);
+         fs::rename(other, path);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string file = write("noted", "abc");
+    set_modified(file, 1650000000);
+    remember_digest(identity_of(file), empty_raw);
+    c.change(file);
+    EXPECT_EQ(verify_file(file, kEmptyDigest), c.note_answers) << c.name;
   }
 }
 

@@ -3,6 +3,12 @@
 #include <nlohmann/json.hpp>
 
 namespace installer::linux_shell {
+namespace {
+
+// One display frame at 60 Hz: the page cannot show progress any faster.
+constexpr std::chrono::milliseconds kFlushInterval{16};
+
+}  // namespace
 
 void PageOutbox::post_channel_message(std::uint32_t channel, std::string message_json) {
   push(ChannelMessage{channel, std::move(message_json)});
@@ -18,8 +24,24 @@ void PageOutbox::push(Item item) {
     flush_scheduled_ = true;
   }
   // Always a later turn of the main loop, even from the main thread: a call
-  // is never answered from inside the handler that received it.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, this, nullptr);
+  // is never answered from inside the handler that received it. A quiet
+  // outbox flushes at once; right after a flush, what follows waits for the
+  // rest of the frame and joins the same batch.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageOutbox::schedule_callback, this,
+                             nullptr);
+}
+
+gboolean PageOutbox::schedule_callback(gpointer self) {
+  auto& outbox = *static_cast<PageOutbox*>(self);
+  const auto since = std::chrono::steady_clock::now() - outbox.last_flush_;
+  if (since >= kFlushInterval) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, self, nullptr);
+  } else {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - since);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+                       &PageOutbox::flush_callback, self, nullptr);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 gboolean PageOutbox::flush_callback(gpointer self) {
@@ -28,6 +50,7 @@ gboolean PageOutbox::flush_callback(gpointer self) {
 }
 
 void PageOutbox::flush() {
+  last_flush_ = std::chrono::steady_clock::now();
   std::deque<Item> items;
   {
     std::lock_guard lock(mutex_);

@@ -4,7 +4,9 @@
 # id of its own over the system's machine-id files, so whatever the machine
 # holds there is neither read nor touched.
 # The command sees PRIVATE_APPLICATIONS=1 and PRIVATE_MACHINE_ID=<the id> once
-# that is so.
+# that is so. With PRIVATE_APPLICATIONS_FOLDER naming a folder, that folder is
+# bound over /Applications instead of the tmpfs, for commands that install more
+# than a small tmpfs holds.
 #
 #   private-system.sh COMMAND [ARGS...]
 set -euo pipefail
@@ -38,9 +40,15 @@ done
 machine_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 echo "$machine_id" > "$scratch/machine-id"
 
+if [[ -n ${PRIVATE_APPLICATIONS_FOLDER:-} ]]; then
+  mount_applications='mount --bind "$PRIVATE_APPLICATIONS_FOLDER" /Applications'
+else
+  mount_applications='mount -t tmpfs -o size=64m,mode=0755 private-applications /Applications'
+fi
+
 status=0
 unshare --mount --propagation private \
-  sh -c 'mount -t tmpfs -o size=64m,mode=0755 private-applications /Applications &&
+  sh -c "$mount_applications"' &&
          mount --bind "$0/machine-id" /etc/machine-id &&
          { [ ! -e /var/lib/dbus/machine-id ] || mount --bind "$0/machine-id" /var/lib/dbus/machine-id; } &&
          PRIVATE_APPLICATIONS=1 exec "$@"' \

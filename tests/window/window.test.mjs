@@ -261,6 +261,62 @@ describe('a running installer', () => {
     }
   });
 
+  test('a download reaches the page piece by piece, in order and whole, before its answer', limit, async () => {
+    const size = 24 * 1024 * 1024 + 123;
+    const body = Buffer.alloc(size, 7);
+    const server = createServer((request, response) => {
+      response.writeHead(200, { 'Content-Length': size });
+      response.end(body);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const folder = temporaryFolder('window-download-');
+    try {
+      const filePath = join(folder.path, 'package.zip');
+      // The messages of a channel id the page never uses, taken where the host
+      // hands its batches over, then passed on unchanged.
+      const outcome = await session.executeAsync(
+        `${hostPostScript}
+         const done = arguments[arguments.length - 1];
+         const channel = 987654;
+         const seen = [];
+         const deliver = window.__shellBridge.deliver;
+         window.__shellBridge.deliver = (batch) => {
+           for (const [id, text] of JSON.parse(batch)) {
+             if (id !== channel) continue;
+             // Key order as the page sees it; WebDriver does not keep it on the way back.
+             const message = JSON.parse(text);
+             seen.push({ keys: Object.keys(message).join(), ...message });
+           }
+           deliver(batch);
+         };
+         const args = { url: arguments[0], filePath: arguments[1], headers: {}, onProgress: { __channel: channel } };
+         hostPost(JSON.stringify({ cmd: 'download', args })).then(
+           (text) => done({ answer: text, seen }),
+           (error) => done({ error: error.message, seen }));`,
+        [`http://127.0.0.1:${server.address().port}/package.zip`, filePath],
+        60000,
+      );
+      assert.equal(outcome.error, undefined);
+      assert.equal(outcome.answer, 'null');
+      assert.equal(statSync(filePath).size, size);
+      const { seen } = outcome;
+      assert.ok(seen.length > 0);
+      let written = 0;
+      for (const [index, message] of seen.entries()) {
+        assert.equal(message.keys, 'progress,progressTotal,total,transferSpeed');
+        assert.ok(message.progress > 0, `message ${index} reports an empty piece`);
+        written += message.progress;
+        assert.equal(message.progressTotal, written, `message ${index} is out of order or one before it is missing`);
+        assert.equal(message.total, size);
+      }
+      assert.equal(written, size, 'the last message reports the whole body');
+    } finally {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+      folder.remove();
+    }
+  });
+
   test('an unknown asset path is answered with the page document', limit, async () => {
     for (const path of ['/nowhere', '/no/such/page', '/assets/missing.js']) {
       await session.navigate(`app://localhost${path}`);

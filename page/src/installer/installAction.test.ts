@@ -13,6 +13,7 @@ function message(progressTotal: number, total: number, transferSpeed = 0): Progr
 
 function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[] = [1000, 84500], mayStart = () => true) {
   const sent: [string, unknown][] = [];
+  const frames: (() => void)[] = [];
   const deps: InstallActionDependencies = {
     controller: { installer: run },
     installerPath: () => '/Applications',
@@ -22,8 +23,11 @@ function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[
     sendFailLog: vi.fn(() => Promise.resolve()),
     now: vi.fn(() => times.shift() ?? 0),
     mayStart,
+    nextFrame: (callback) => frames.push(callback),
   };
-  return { action: createInstallAction(deps), deps, sent };
+  /** Paints one frame: runs the callbacks requested before it. */
+  const paint = () => frames.splice(0).forEach((callback) => callback());
+  return { action: createInstallAction(deps), deps, sent, frames, paint };
 }
 
 describe('failure texts', () => {
@@ -90,6 +94,68 @@ describe('a run of the installer', () => {
     second.resolve();
     await retry;
     expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
+  });
+});
+
+describe('progress on screen', () => {
+  /** A run held in its download: report() sends a message as the download would; end() lets the run finish. */
+  function downloading() {
+    const download = deferred<void>();
+    let report: (message: ProgressMessage) => void = () => {};
+    const setup = setUp((options) => {
+      report = options.downloadProgress!;
+      return download.promise;
+    });
+    const run = setup.action.getState().install(() => {});
+    return {
+      ...setup,
+      report: (progress: ProgressMessage) => report(progress),
+      end: () => {
+        download.resolve();
+        return run;
+      },
+    };
+  }
+
+  it('shows the latest message once per frame, and every frame that follows new messages', async () => {
+    const { action, frames, paint, report, end } = downloading();
+    const shown: (ProgressMessage | undefined)[] = [];
+    action.subscribe((state, before) => {
+      if (state.progress !== before.progress) shown.push(state.progress);
+    });
+    for (let done = 1; done <= 30; done += 1) report(message(done, 100, done * 1024));
+    expect(frames).toHaveLength(1);
+    expect(action.getState().progress).toBeUndefined();
+    paint();
+    report(message(31, 100, 2048));
+    report(message(32, 100, 4096));
+    paint();
+    paint();
+    expect(shown).toEqual([message(30, 100, 30 * 1024), message(32, 100, 4096)]);
+    await end();
+  });
+
+  it.each([
+    ['the last piece of a known length', message(100, 100, 5120)],
+    ['a body longer than it declared', message(120, 100, 5120)],
+  ])('shows %s at once, without waiting for a frame', async (_case, last) => {
+    const { action, paint, report, end } = downloading();
+    report(message(50, 100));
+    report(last);
+    expect(action.getState().progress).toEqual(last);
+    expect(downloadPercentage('download', action.getState().progress)).toBeGreaterThanOrEqual(100);
+    paint();
+    expect(action.getState().progress).toEqual(last);
+    await end();
+  });
+
+  it('waits for a frame when the length is unknown, since no percentage is shown', async () => {
+    const { action, paint, report, end } = downloading();
+    report(message(100, 0, 3072));
+    expect(action.getState().progress).toBeUndefined();
+    paint();
+    expect(action.getState().progress).toEqual(message(100, 0, 3072));
+    await end();
   });
 });
 

@@ -29,6 +29,8 @@ export interface InstallActionDependencies {
   now(): number;
   /** false while the user is being asked whether to quit, and once the page quits. */
   mayStart(): boolean;
+  /** Runs the callback before the next frame is painted. */
+  nextFrame(callback: () => void): void;
 }
 
 const stepFailureTexts: Partial<Record<InstallerStep, TextKey>> = {
@@ -50,36 +52,63 @@ function asInstallError(error: unknown): InstallError {
 
 /** The installer's runs, one at a time: the failure text, the last progress, and starting a run. */
 export function createInstallAction(deps: InstallActionDependencies): StoreApi<InstallActionState> {
-  return createStore<InstallActionState>((set, get) => ({
-    error: undefined,
-    progress: undefined,
-    running: false,
-    async install(onSuccess) {
-      // Two runs would write the same package file, one verifying or unpacking
-      // what the other is still rewriting.
-      if (get().running || !deps.mayStart()) return;
-      set({ error: undefined, running: true });
-      deps.send('StartInstall', { eventInfo: deps.installerPath(), eventInfo1: 'no' });
-      const started = deps.now();
-      try {
-        await deps.controller.installer({
-          downloadProgress: (progress) => set({ progress }),
-          installerLang: deps.language(),
-        });
-      } catch (caught) {
-        const error = asInstallError(caught);
-        set({ error: deps.translate(failureTextKey(error)), running: false });
-        console.error('installer fail', error.toString());
-        deps.send('InstallFail', { error: error.message, setp: error.step });
-        void deps.sendFailLog();
+  return createStore<InstallActionState>((set, get) => {
+    // A download sends a message per network piece, thousands per second on a
+    // fast link; rendering each would cost the page more than the download
+    // itself. The screen shows the latest message once per frame, which is
+    // every value the user could have seen.
+    let unshown: ProgressMessage | undefined;
+    let frameRequested = false;
+    const showLatest = () => {
+      if (unshown === undefined) return;
+      set({ progress: unshown });
+      unshown = undefined;
+    };
+    const downloadProgress = (progress: ProgressMessage) => {
+      unshown = progress;
+      // The last piece of a known length: its 100% is shown with no frame's delay,
+      // before the next step replaces the bar.
+      if (progress.total > 0 && progress.progressTotal >= progress.total) {
+        showLatest();
         return;
       }
-      set({ running: false });
-      // String() gives the shortest text that reads back as the same number.
-      deps.send('InstallSuccess', { eventInfo: String((deps.now() - started) / 1000) });
-      onSuccess();
-    },
-  }));
+      if (frameRequested) return;
+      frameRequested = true;
+      deps.nextFrame(() => {
+        frameRequested = false;
+        showLatest();
+      });
+    };
+    return {
+      error: undefined,
+      progress: undefined,
+      running: false,
+      async install(onSuccess) {
+        // Two runs would write the same package file, one verifying or unpacking
+        // what the other is still rewriting.
+        if (get().running || !deps.mayStart()) return;
+        set({ error: undefined, running: true });
+        deps.send('StartInstall', { eventInfo: deps.installerPath(), eventInfo1: 'no' });
+        const started = deps.now();
+        try {
+          await deps.controller.installer({ downloadProgress, installerLang: deps.language() });
+        } catch (caught) {
+          // A failed run shows where its download stopped.
+          showLatest();
+          const error = asInstallError(caught);
+          set({ error: deps.translate(failureTextKey(error)), running: false });
+          console.error('installer fail', error.toString());
+          deps.send('InstallFail', { error: error.message, setp: error.step });
+          void deps.sendFailLog();
+          return;
+        }
+        set({ running: false });
+        // String() gives the shortest text that reads back as the same number.
+        deps.send('InstallSuccess', { eventInfo: String((deps.now() - started) / 1000) });
+        onSuccess();
+      },
+    };
+  });
 }
 
 /** Percentage for the progress bar: only while downloading, and only once a total is known. */

@@ -22,6 +22,7 @@ function newInstallAction() {
     sendFailLog: () => sendFailLog(),
     now: () => performance.now(),
     mayStart: () => installationMayStart(quitStore.getState()),
+    nextFrame: (callback) => requestAnimationFrame(callback),
   });
 }
 

@@ -1,0 +1,244 @@
+#!/usr/bin/env node
+// The whole installation in the real window against the reference sequence
+// `curl -o`, `openssl dgst -sha512`, `7z x` on the same generated package, for
+// each size, alternating. Run by bench/install, which builds the installer
+// with loopback ports of its own and gives this script an /Applications of its
+// own and a D-Bus session bus.
+//
+//   node bench/install-road.mjs EXECUTABLE WORK_DIR RUNS SIZE_MB...
+//
+// The installer's time runs from the click on Install to the finished screen,
+// both taken on the page's clock; the reference runs from the start of curl to
+// the end of 7z. Memory growth is the web process's resident size at its
+// highest during the installation less its size just before Install.
+
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { median } from './median.mjs';
+import { APP_NAME, MANIFEST_NAME, productScript } from '../tools/update-server.mjs';
+import { childEnv, createSession, freshUserDirs, processTree, startDriver, startXvfb } from '../tests/window/harness.mjs';
+import { buildSettings, packageGate, pressInstall, startRoadServers, waitForScreen } from '../tests/road/road.mjs';
+
+const [exe, work, runsText, ...sizeTexts] = process.argv.slice(2);
+const runs = Number(runsText);
+const sizes = sizeTexts.map(Number);
+if (!exe || !work || !(runs >= 1) || sizes.length === 0 || !sizes.every((size) => size >= 10)) {
+  throw new Error('usage: install-road.mjs EXECUTABLE WORK_DIR RUNS SIZE_MB...');
+}
+// A run that takes longer than this has hung; the bench stops rather than waits.
+const runLimitMs = 600000;
+const memorySampleMs = 20;
+const version = '9.0.0';
+const bundleName = `${APP_NAME}.app`;
+const systemTarget = join('/Applications', bundleName);
+
+const mib = 1024 * 1024;
+
+/** Runs a program to its end without blocking this process, which serves the package. */
+function runServed(program, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    child.once('error', reject);
+    child.once('exit', (code, signal) =>
+      code === 0 ? resolve() : reject(new Error(`${program} ${args.join(' ')} failed with ${signal ?? `status ${code}`}: ${stderr}`)),
+    );
+  });
+}
+
+function run(program, args, options = {}) {
+  const result = spawnSync(program, args, { stdio: ['ignore', 'ignore', 'pipe'], ...options });
+  if (result.status !== 0) throw new Error(`${program} ${args.join(' ')} failed with status ${result.status}: ${result.stderr}`);
+}
+
+/**
+ * A package near sizeMb megabytes holding the bundle at its top level. Up to
+ * 300 MB it is like a real product: about 300 files, half of them random and
+ * half text that deflates to three quarters, so it unpacks to nearly twice
+ * its size. Larger ones are stored (no compression) random files of 4 MiB.
+ */
+function makePackage(root, sizeMb) {
+  const staging = join(work, 'staging');
+  rmSync(staging, { recursive: true, force: true });
+  const contents = join(staging, bundleName, 'Contents');
+  mkdirSync(join(contents, 'MacOS'), { recursive: true });
+  const executable = join(contents, 'MacOS', APP_NAME);
+  writeFileSync(executable, productScript(version), { mode: 0o755 });
+  const resources = join(contents, 'Resources');
+  mkdirSync(resources);
+  const bytes = sizeMb * 1000 * 1000;
+  const stored = sizeMb > 300;
+  if (stored) {
+    const fileBytes = 4 * mib;
+    for (let index = 0; index * fileBytes < bytes; index += 1) {
+      run('openssl', ['rand', '-out', join(resources, `part-${index}.bin`), String(Math.min(fileBytes, bytes - index * fileBytes))]);
+    }
+  } else {
+    // One random MiB and one MiB of text (as Base64 of random bytes) deflate to
+    // about 1 + 1.6 × 0.75 MB: 150 pairs make a 300 MB package.
+    const pairs = Math.max(1, Math.round(sizeMb / 2.2));
+    for (let index = 0; index < pairs; index += 1) {
+      run('openssl', ['rand', '-out', join(resources, `media-${index}.bin`), String(mib)]);
+      run('sh', ['-c', `openssl rand -base64 ${Math.round(1.2 * mib)} > '${join(resources, `text-${index}.txt`)}'`]);
+    }
+  }
+  const zipPath = join(root, `${APP_NAME.replaceAll(' ', '-')}-${version}.zip`);
+  rmSync(zipPath, { force: true });
+  run('7z', ['a', '-tzip', stored ? '-mx=0' : '-mx=1', zipPath, bundleName], { cwd: staging });
+  const unpacked = Number(execFileSync('du', ['-sb', staging], { encoding: 'utf8' }).split('\t')[0]);
+  rmSync(staging, { recursive: true, force: true });
+  const sha512 = execFileSync('sh', ['-c', `openssl dgst -sha512 -binary '${zipPath}' | base64 -w0`], { encoding: 'utf8' });
+  const path = zipPath.slice(root.length + 1);
+  writeFileSync(join(root, MANIFEST_NAME), `version: '${version}'\npath: '${path}'\nsha512: '${sha512}'\n`);
+  return { zipPath, url: path, size: Number(execFileSync('stat', ['-c', '%s', zipPath], { encoding: 'utf8' })), unpacked };
+}
+
+/** The resident size of a process in bytes, 0 once it has gone. */
+function residentBytes(pid) {
+  try {
+    const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return match ? Number(match[1]) * 1024 : 0;
+  } catch {
+    return 0;
+  }
+}
+
+async function webProcessOf(installerPid) {
+  for (const pid of await processTree(installerPid)) {
+    const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    if (name.startsWith('WebKitWebProces')) return pid;
+  }
+  throw new Error(`the installer ${installerPid} has no web process`);
+}
+
+// Notes on the page's clock when Install is clicked and when the finished screen appears.
+const stopwatchScript = `
+  window.__bench = {};
+  document.querySelector('[data-testid="install"]').addEventListener('click', () => {
+    window.__bench.start = performance.now();
+  }, { capture: true, once: true });
+  new MutationObserver((changes, observer) => {
+    if (document.querySelector('[data-screen="finish"]') === null) return;
+    window.__bench.end = performance.now();
+    observer.disconnect();
+  }).observe(document.body, { childList: true, subtree: true });`;
+
+/** One first start for a new user (fresh HOME and XDG folders), from Install to the finished screen. */
+async function installerRun(display, serverUrl) {
+  const user = freshUserDirs('bench-install-user-');
+  rmSync(systemTarget, { recursive: true, force: true });
+  const driver = await startDriver(childEnv({ ...user.env, DISPLAY: display, INSTALLER_ALLOW_AUTOMATION: '1' }));
+  let session;
+  try {
+    session = await createSession(driver, exe, { artifactsDir: join(work, 'artifacts') });
+    await waitForScreen(session, 'config');
+    await session.execute(stopwatchScript);
+    const webPid = await webProcessOf(session.pid);
+    const before = residentBytes(webPid);
+    let highest = before;
+    const sampler = setInterval(() => (highest = Math.max(highest, residentBytes(webPid))), memorySampleMs);
+    try {
+      await pressInstall(session);
+      await waitForScreen(session, 'finish', runLimitMs);
+    } finally {
+      clearInterval(sampler);
+    }
+    highest = Math.max(highest, residentBytes(webPid));
+    const { start, end } = await session.execute('return window.__bench');
+    const installed = spawnSync('test', ['-x', join(systemTarget, 'Contents', 'MacOS', APP_NAME)]).status === 0;
+    if (!installed) throw new Error(`the installer did not install ${systemTarget} from ${serverUrl}`);
+    return { ms: end - start, growth: highest - before };
+  } finally {
+    await session?.delete();
+    await driver.stop();
+    await user.remove();
+  }
+}
+
+async function referenceRun(url) {
+  const download = join(work, 'reference.zip');
+  const output = join(work, 'reference-out');
+  rmSync(output, { recursive: true, force: true });
+  rmSync(download, { force: true });
+  const started = process.hrtime.bigint();
+  await runServed('curl', ['-sS', '-f', '-o', download, url], { env: childEnv({}) });
+  await runServed('openssl', ['dgst', '-sha512', download]);
+  await runServed('7z', ['x', '-y', download, `-o${output}`]);
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  return { ms };
+}
+
+async function benchSize(settings, display, sizeMb) {
+  const releaseRoot = join(work, `release-${sizeMb}`);
+  rmSync(releaseRoot, { recursive: true, force: true });
+  mkdirSync(releaseRoot, { recursive: true });
+  console.log(`${sizeMb} MB: making the package...`);
+  const made = makePackage(releaseRoot, sizeMb);
+  const gate = packageGate();
+  const servers = await startRoadServers(settings, { releaseRoot, gate });
+  const url = `${servers.update.url}/${made.url}`;
+  const ours = [];
+  const reference = [];
+  try {
+    console.log(`${sizeMb} MB: package ${made.size} bytes, ${made.unpacked} unpacked; one uncounted run of each, then ${runs} each, alternating`);
+    await installerRun(display, url);
+    await referenceRun(url);
+    for (let index = 0; index < runs; index += 1) {
+      const one = await installerRun(display, url);
+      const other = await referenceRun(url);
+      ours.push(one);
+      reference.push(other.ms);
+      console.log(
+        `  run ${index + 1}: installer ${one.ms.toFixed(0)} ms (web process +${(one.growth / mib).toFixed(1)} MiB), ` +
+          `reference ${other.ms.toFixed(0)} ms, ratio ${(one.ms / other.ms).toFixed(2)}`,
+      );
+    }
+  } finally {
+    await servers.close();
+    rmSync(releaseRoot, { recursive: true, force: true });
+    rmSync(join(work, 'reference-out'), { recursive: true, force: true });
+    rmSync(join(work, 'reference.zip'), { force: true });
+    rmSync(systemTarget, { recursive: true, force: true });
+  }
+  const ratios = ours.map((one, index) => one.ms / reference[index]);
+  return {
+    sizeMb,
+    packageBytes: made.size,
+    installer: median(ours.map((one) => one.ms)),
+    reference: median(reference),
+    ratioLow: Math.min(...ratios),
+    ratioHigh: Math.max(...ratios),
+    growth: Math.max(...ours.map((one) => one.growth)),
+  };
+}
+
+async function main() {
+  const settings = buildSettings(exe);
+  const xvfb = await startXvfb();
+  const results = [];
+  try {
+    for (const size of sizes) results.push(await benchSize(settings, xvfb.display, size));
+  } finally {
+    await xvfb.stop();
+  }
+  console.log('\n| package | installer median | reference median | ratio of medians | run ratios | web process growth (max) |');
+  console.log('| --- | --- | --- | --- | --- | --- |');
+  for (const result of results) {
+    console.log(
+      `| ${result.sizeMb} MB (${result.packageBytes} bytes) | ${result.installer.toFixed(0)} ms | ${result.reference.toFixed(0)} ms | ` +
+        `${(result.installer / result.reference).toFixed(2)} | ${result.ratioLow.toFixed(2)}–${result.ratioHigh.toFixed(2)} | ` +
+        `${(result.growth / mib).toFixed(1)} MiB |`,
+    );
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(error instanceof Error ? error.message : error);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,87 @@
+#pragma once
+// SHA-512 as a stream, and the digests of files this process has just written
+// remembered with the file's identity: checking the package that a download
+// has just put on disk then needs no second read of it.
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <openssl/evp.h>
+
+namespace installer {
+
+// A SHA-512 computation fed piece by piece.
+class Sha512 {
+ public:
+  Sha512();
+  // False when the library failed; the digest is then unusable.
+  bool update(std::string_view bytes);
+  // The raw 64-byte digest, or nothing when any step failed.
+  std::optional<std::string> finish();
+
+ private:
+  struct ContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context_;
+  bool ok_ = false;
+};
+
+// Hashes what it is given on a thread of its own, so that the hash costs the
+// caller a copy, not the computation. A bounded amount waits at any time: a
+// caller faster than the hash waits for it rather than filling memory.
+class BackgroundSha512 {
+ public:
+  BackgroundSha512();
+  ~BackgroundSha512();
+  BackgroundSha512(const BackgroundSha512&) = delete;
+  BackgroundSha512& operator=(const BackgroundSha512&) = delete;
+
+  void add(std::string_view bytes);
+  // Waits for everything given so far; the raw digest, or nothing on failure.
+  std::optional<std::string> finish();
+
+ private:
+  void hash_blocks();
+  void hand_over();
+
+  std::string gathering_;  // the caller's side: fills up to a block
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> blocks_;
+  std::size_t waiting_bytes_ = 0;
+  bool closed_ = false;
+  Sha512 sha512_;  // the hashing thread's alone until it has ended
+  bool hash_ok_ = true;
+  std::thread thread_;
+};
+
+// What tells one state of a file from another: device, inode, size, the time
+// of the last change to its content, and the time of the last change to the
+// file at all, which no caller can set back as it can the first.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileIdentity of(const struct stat& info);
+  bool operator==(const FileIdentity& other) const;
+};
+
+// Notes the raw digest of a file in the state `identity` describes.
+void remember_digest(const FileIdentity& identity, std::string digest);
+// The digest noted for a file in exactly this state; nothing when the file
+// was never noted or has changed in any of its identity since.
+std::optional<std::string> remembered_digest(const FileIdentity& identity);
+
+}  // namespace installer
