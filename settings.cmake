@@ -19,6 +19,25 @@ set(INSTALLER_WEBSITE_GERMAN "https://de.brindle.example" CACHE STRING "German w
 set(INSTALLER_WEBSITE_FRENCH "https://fr.brindle.example" CACHE STRING "French website base address")
 set(INSTALLER_WEBSITE_JAPANESE "https://jp.brindle.example" CACHE STRING "Japanese website base address")
 
+# Ed25519 public keys (Base64 of the raw 32 bytes) whose signature a release
+# manifest must carry. Several, separated by semicolons, let a key be rotated.
+# Empty: the installer takes releases unsigned, as it always has.
+set(INSTALLER_RELEASE_KEYS "" CACHE STRING
+    "Release signing public keys (Base64 Ed25519), separated by semicolons; empty: unsigned releases")
+foreach(key IN LISTS INSTALLER_RELEASE_KEYS)
+  # A mistyped key would make every release fail at the user's; refuse it here.
+  string(LENGTH "${key}" key_length)
+  if(NOT key_length EQUAL 44 OR NOT key MATCHES "^[A-Za-z0-9+/]+=$")
+    message(FATAL_ERROR "INSTALLER_RELEASE_KEYS: \"${key}\" is not the Base64 of a 32-byte Ed25519 public key")
+  endif()
+endforeach()
+# The page only needs to know whether releases are signed; the keys stay native.
+if(INSTALLER_RELEASE_KEYS)
+  set(INSTALLER_RELEASE_SIGNED 1)
+else()
+  set(INSTALLER_RELEASE_SIGNED 0)
+endif()
+
 # Only for start-up benchmark builds: an address the page fetches after its first frame.
 set(INSTALLER_FIRST_FRAME_PING "" CACHE STRING
     "Benchmark builds only: address the page requests after its first frame")
@@ -38,4 +57,5 @@ set(INSTALLER_PAGE_SETTINGS_ENV
     "INSTALLER_WEBSITE_GERMAN=${INSTALLER_WEBSITE_GERMAN}"
     "INSTALLER_WEBSITE_FRENCH=${INSTALLER_WEBSITE_FRENCH}"
     "INSTALLER_WEBSITE_JAPANESE=${INSTALLER_WEBSITE_JAPANESE}"
-    "INSTALLER_FIRST_FRAME_PING=${INSTALLER_FIRST_FRAME_PING}")
+    "INSTALLER_FIRST_FRAME_PING=${INSTALLER_FIRST_FRAME_PING}"
+    "INSTALLER_RELEASE_SIGNED=${INSTALLER_RELEASE_SIGNED}")

@@ -39,6 +39,8 @@ function readBuildSettings(): BuildSettings {
       japanese: setting('INSTALLER_WEBSITE_JAPANESE'),
     },
     firstFramePing: setting('INSTALLER_FIRST_FRAME_PING'),
+    // The keys themselves stay in the native build; the page only learns that there are some.
+    releaseSigned: process.env.INSTALLER_RELEASE_SIGNED === '1',
   };
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "services/proxy_config.hpp"
 #include "shell/bridge.hpp"
@@ -54,6 +55,7 @@ class ArgumentReader {
 struct AppHandle {
   std::string executable_dir;         // the folder of the running executable
   OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
+  std::vector<std::string> release_keys{};  // Ed25519 keys a release must be signed by; none: unsigned build
 };
 
 struct Invocation {

@@ -7,6 +7,7 @@
 #include "services/machine_id.hpp"
 #include "services/proxy_config.hpp"
 #include "services/proxy_env.hpp"
+#include "services/release_signature.hpp"
 #include "services/system_info.hpp"
 #include "services/verify.hpp"
 
@@ -41,6 +42,19 @@ void register_verify(CommandDispatcher& dispatcher) {
                    const std::string filepath = args.string("filepath");
                    const std::string sha512 = args.string("sha512");
                    return Json(verify_file(filepath, sha512));
+                 });
+}
+
+// Answers null when a maker's key signed the release, and rejects with the reason
+// otherwise. Quick enough for the main thread: one signature per key, no file.
+void register_release(CommandDispatcher& dispatcher) {
+  dispatcher.add("verify_release", Runs::immediately,
+                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                   const std::string version = args.string("version");
+                   const std::string sha512 = args.string("sha512");
+                   // A manifest without the field reaches here as no argument.
+                   const std::string signature = args.optional_string("signature").value_or("");
+                   return to_answer(verify_release(app.release_keys, version, sha512, signature));
                  });
 }
 
@@ -108,6 +122,7 @@ void register_machine_id(CommandDispatcher& dispatcher) {
 void register_commands(CommandDispatcher& dispatcher) {
   register_download(dispatcher);
   register_verify(dispatcher);
+  register_release(dispatcher);
   register_install(dispatcher);
   register_launch_fs(dispatcher);
   register_proxy_env(dispatcher);

@@ -7,7 +7,8 @@
 //   node tools/demo-road.mjs --headless EXECUTABLE  a virtual display; WebDriver walks the road
 //
 // DEMO_LANGUAGE=de (or en, fr, hk, ja) makes the headless road choose that
-// language on the welcome screen. With PARSE_TEST_SERVER and its keys in the
+// language on the welcome screen. With DEMO_RELEASE_KEY naming a private key
+// file, the release is signed with it. With PARSE_TEST_SERVER and its keys in the
 // environment (tools/parse-test-env.sh), the stored analytics events are listed.
 
 import { spawn } from 'node:child_process';
@@ -15,7 +16,8 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { LAUNCH_REPORT_VARIABLE, makeRelease } from './update-server.mjs';
+import { LAUNCH_REPORT_VARIABLE, MANIFEST_NAME, makeRelease } from './update-server.mjs';
+import { signManifest } from './release-sign.mjs';
 import {
   childEnv,
   createSession,
@@ -135,6 +137,12 @@ async function main() {
   const settings = buildSettings(exe);
   const release = temporaryFolder('demo-release-');
   await makeRelease(release.path, demoVersion);
+  // The demo's build carries the public half of this key (tools/demo.sh).
+  const releaseKey = process.env.DEMO_RELEASE_KEY;
+  if (releaseKey) {
+    await signManifest(releaseKey, join(release.path, MANIFEST_NAME));
+    console.log(`Release ${demoVersion} signed with the demo's release key`);
+  }
   const gate = packageGate();
   const servers = await startRoadServers(settings, { releaseRoot: release.path, gate });
   console.log(`Update server: ${servers.update.url} (release ${demoVersion}); feedback server: ${servers.feedback.url}`);

@@ -12,8 +12,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-bash tools/build.sh
-executable="${BUILD_DIR:-build}/Brindle Tune Forge Installer.app/Contents/MacOS/brindle-tune-forge-installer"
+# The demo walks the signed road: its build carries the public half of a
+# release key the demo makes for itself, and its release is signed with the
+# private half. Its own build folder keeps that setting away from the tests'
+# unsigned build in build/. The key is made once and kept with the build, so a
+# second run rebuilds nothing for it.
+build_dir=${BUILD_DIR:-demo-build}
+export BUILD_DIR=$build_dir
+mkdir -p "$build_dir"
+DEMO_RELEASE_KEY="$(realpath "$build_dir")/demo-release-key.pem"
+export DEMO_RELEASE_KEY
+[ -f "$DEMO_RELEASE_KEY" ] || node tools/release-keygen.mjs "$DEMO_RELEASE_KEY" >/dev/null
+bash tools/build.sh -DINSTALLER_RELEASE_KEYS="$(cat "$DEMO_RELEASE_KEY.pub")"
+executable="$build_dir/Brindle Tune Forge Installer.app/Contents/MacOS/brindle-tune-forge-installer"
 
 # Parse Server listens where the installer's analytics go, with its application id.
 parse_settings=$(node tests/road/parse-settings.mjs "$executable")

@@ -16,6 +16,8 @@ export interface BuildSettings {
   };
   /** Empty except in start-up benchmark builds, which time the first frame by it. */
   firstFramePing: string;
+  /** The build carries release keys: every release manifest must be signed by one of them. */
+  releaseSigned: boolean;
 }
 
 export const buildSettings: Readonly<BuildSettings> = __BUILD_SETTINGS__;

@@ -18,6 +18,7 @@
 #include "shell/linux/page_outbox.hpp"
 #include "shell/linux/single_instance.hpp"
 #include "shell/page_globals.hpp"
+#include "shell/release_keys.hpp"
 #include "shell/platform.hpp"
 
 namespace installer::platform {
@@ -144,7 +145,7 @@ class Shell {
             outbox->post_channel_message(channel, std::move(message));
           });
         },
-        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings});
+        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings, compiled_release_keys()});
     window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
   }
 

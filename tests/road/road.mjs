@@ -3,12 +3,15 @@
 // records what it is asked to open, the launched product's reports, and the
 // user's steps through the screens.
 
-import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-import { LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
+import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
 import { startFeedbackServer } from '../../tools/feedback-server.mjs';
-import { waitFor } from '../window/harness.mjs';
+import { childEnv, createSession, freshUserDirs, startDriver, temporaryFolder, waitFor } from '../window/harness.mjs';
+
+const bundleName = `${APP_NAME}.app`;
 
 /**
  * The settings the installer was built with, read from the CMake cache of its
@@ -39,6 +42,28 @@ export function buildSettings(exe) {
     parseAppId: setting('INSTALLER_PARSE_APP_ID'),
     germanWebsite: setting('INSTALLER_WEBSITE_GERMAN').replace(/\/+$/, ''),
   };
+}
+
+/**
+ * As root the installer writes "/Applications" first. Each road mounts a
+ * folder of its own over it in a private mount namespace, which needs the
+ * mount point: it is made here only when missing. Returns what removes it again.
+ */
+export function applicationsMountPoint() {
+  if (process.getuid() !== 0 || existsSync('/Applications')) return () => {};
+  mkdirSync('/Applications');
+  return () => rmdirSync('/Applications');
+}
+
+/** The Parse Server run.sh started (tools/parse-test-env.sh), as storedEvents takes it. */
+export function parseTestServer() {
+  const parse = {
+    server: process.env.PARSE_TEST_SERVER,
+    appId: process.env.PARSE_TEST_APP_ID,
+    masterKey: process.env.PARSE_TEST_MASTER_KEY,
+  };
+  if (!parse.server || !parse.masterKey) throw new Error('PARSE_TEST_SERVER and PARSE_TEST_MASTER_KEY must be set (run.sh sets them)');
+  return parse;
 }
 
 /**
@@ -155,6 +180,101 @@ export async function storedEvents({ server, appId, masterKey }, since, userID) 
   });
   if (!response.ok) throw new Error(`Parse Server answered ${response.status}: ${await response.text()}`);
   return (await response.json()).results;
+}
+
+/**
+ * Where this road's installer puts the product and how it is started. As
+ * root, in a private mount namespace with a folder of the road's own over
+ * "/Applications", and a machine id file of its own over the system's: other
+ * installers on this machine built for the same loopback ports reach the same
+ * servers, and the machine identifier the installer reports (read from that
+ * file) tells this road's events and uploads apart from theirs. Not root,
+ * "/Applications" cannot be written, so the installer falls back to the user
+ * folder under the temporary HOME, and the road's reports are not told apart.
+ */
+function installationPlace(exe, scratch, home) {
+  if (process.getuid() !== 0) {
+    const bundle = join(home, 'Applications', bundleName);
+    return { command: [exe], installed: { seen: bundle, onDisk: bundle }, userID: undefined };
+  }
+  const applications = join(scratch, 'Applications');
+  mkdirSync(applications);
+  const installed = { seen: join('/Applications', bundleName), onDisk: join(applications, bundleName) };
+  const unshare = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c'];
+  // The first of these that exists is the one the installer reads.
+  const systemMachineIdFile = ['/etc/machine-id', '/var/lib/dbus/machine-id'].find((file) => existsSync(file));
+  if (systemMachineIdFile === undefined) {
+    return { command: [...unshare, 'mount --bind "$0" /Applications && exec "$@"', applications, exe], installed, userID: undefined };
+  }
+  const machineId = randomBytes(16).toString('hex');
+  const machineIdFile = join(scratch, 'machine-id');
+  writeFileSync(machineIdFile, `${machineId}\n`);
+  const mounts = 'mount --bind "$0" /Applications && mount --bind "$1" "$2" && shift 2 && exec "$@"';
+  return {
+    command: [...unshare, mounts, applications, machineIdFile, systemMachineIdFile, exe],
+    installed,
+    // The form the installer reports: 8-4-4-4-12, lower case.
+    userID: machineId.replace(/^(.{8})(.{4})(.{4})(.{4})/, '$1-$2-$3-$4-'),
+  };
+}
+
+/**
+ * One first start of the installer `exe` for a new user: fresh HOME and XDG
+ * folders (so a fresh local storage), a recording default browser, a private
+ * place to install into and a file for the launched product's report. `xvfb`
+ * is the display, `servers` the road's servers (startRoadServers).
+ */
+export async function startRoad({ exe, xvfb, servers, artifactsDir }) {
+  const userDirs = freshUserDirs('road-home-');
+  const scratch = temporaryFolder('road-scratch-');
+  const browser = recordingBrowser(userDirs.env, scratch.path);
+  const reportFile = join(scratch.path, 'launch-report.txt');
+  const { command, installed, userID } = installationPlace(exe, scratch.path, userDirs.env.HOME);
+  const env = childEnv({
+    ...userDirs.env,
+    DISPLAY: xvfb.display,
+    INSTALLER_ALLOW_AUTOMATION: '1',
+    [LAUNCH_REPORT_VARIABLE]: reportFile,
+  });
+  const driver = await startDriver(env);
+  const since = new Date();
+  servers.feedback.clear();
+  let session;
+  try {
+    session = await createSession(driver, exe, { command, artifactsDir });
+    await waitForScreen(session, 'config');
+  } catch (error) {
+    await session?.delete();
+    await driver.stop();
+    throw error;
+  }
+  return {
+    session,
+    browser,
+    installed,
+    reportFile,
+    since,
+    userID,
+    async end() {
+      await session.delete();
+      await driver.stop();
+      // The user folders wait for every process that lives in them.
+      await userDirs.remove();
+      scratch.remove();
+    },
+  };
+}
+
+/** Waits for `count` analytics events of `road` in the Parse Server `parse` ({server, appId, masterKey}). */
+export function waitForEvents(parse, road, count, timeoutMs = 30000) {
+  return waitFor(
+    `${count} analytics events in Parse Server`,
+    async () => {
+      const events = await storedEvents(parse, road.since, road.userID);
+      return events.length >= count && events;
+    },
+    { timeoutMs },
+  );
 }
 
 // The user's steps, through the page's DOM contract.

@@ -5,26 +5,27 @@
 // D-Bus session bus.
 
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { APP_NAME, LAUNCH_REPORT_VARIABLE, makeRelease } from '../../tools/update-server.mjs';
+import { APP_NAME, makeRelease } from '../../tools/update-server.mjs';
 import { FAIL_LOG_PATH } from '../../tools/feedback-server.mjs';
-import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
+import { startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
 import {
+  applicationsMountPoint,
   buildSettings,
   chooseLanguage,
   launchReports,
   packageGate,
+  parseTestServer,
   pressInstall,
   pressRetry,
   pressStartNow,
-  recordingBrowser,
+  startRoad as startRoadFor,
   startRoadServers,
-  storedEvents,
+  waitForEvents as waitForEventsIn,
   waitForElement,
   waitForHeldDownload,
   waitForScreen,
@@ -32,17 +33,10 @@ import {
 
 const exe = process.env.INSTALLER_EXE;
 if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
-const parse = {
-  server: process.env.PARSE_TEST_SERVER,
-  appId: process.env.PARSE_TEST_APP_ID,
-  masterKey: process.env.PARSE_TEST_MASTER_KEY,
-};
-if (!parse.server || !parse.masterKey) throw new Error('PARSE_TEST_SERVER and PARSE_TEST_MASTER_KEY must be set (run.sh sets them)');
+const parse = parseTestServer();
 
 const artifactsDir = fileURLToPath(new URL('./artifacts/', import.meta.url));
 const settings = buildSettings(exe);
-const asRoot = process.getuid() === 0;
-const bundleName = `${APP_NAME}.app`;
 const version = '1.4.2';
 const limit = { timeout: 240000 };
 
@@ -51,7 +45,7 @@ let releaseRoot;
 let gate;
 let servers;
 let packagePath;
-let madeSystemFolder = false;
+let removeMountPoint = () => {};
 
 before(async () => {
   xvfb = await startXvfb();
@@ -59,114 +53,18 @@ before(async () => {
   packagePath = join(releaseRoot.path, (await makeRelease(releaseRoot.path, version)).path);
   gate = packageGate();
   servers = await startRoadServers(settings, { releaseRoot: releaseRoot.path, gate });
-  // As root the installer writes "/Applications" first. Each road mounts a
-  // folder of its own over it in a private mount namespace, which needs the
-  // mount point: it is made here only when missing, and removed again after.
-  if (asRoot && !existsSync('/Applications')) {
-    mkdirSync('/Applications');
-    madeSystemFolder = true;
-  }
+  removeMountPoint = applicationsMountPoint();
 });
 
 after(async () => {
   await servers?.close();
   await xvfb?.stop();
   releaseRoot?.remove();
-  if (madeSystemFolder) rmdirSync('/Applications');
+  removeMountPoint();
 });
 
-/**
- * Where this road's installer puts the product and how it is started. As
- * root, in a private mount namespace with a folder of the road's own over
- * "/Applications", and a machine id file of its own over the system's: other
- * installers on this machine built for the same loopback ports reach the same
- * servers, and the machine identifier the installer reports (read from that
- * file) tells this road's events and uploads apart from theirs. Not root,
- * "/Applications" cannot be written, so the installer falls back to the user
- * folder under the temporary HOME, and the road's reports are not told apart.
- */
-function installationPlace(scratch, home) {
-  if (!asRoot) {
-    const bundle = join(home, 'Applications', bundleName);
-    return { command: [exe], installed: { seen: bundle, onDisk: bundle }, userID: undefined };
-  }
-  const applications = join(scratch, 'Applications');
-  mkdirSync(applications);
-  const installed = { seen: join('/Applications', bundleName), onDisk: join(applications, bundleName) };
-  const unshare = ['unshare', '--mount', '--propagation', 'private', 'sh', '-c'];
-  // The first of these that exists is the one the installer reads.
-  const systemMachineIdFile = ['/etc/machine-id', '/var/lib/dbus/machine-id'].find((file) => existsSync(file));
-  if (systemMachineIdFile === undefined) {
-    return { command: [...unshare, 'mount --bind "$0" /Applications && exec "$@"', applications, exe], installed, userID: undefined };
-  }
-  const machineId = randomBytes(16).toString('hex');
-  const machineIdFile = join(scratch, 'machine-id');
-  writeFileSync(machineIdFile, `${machineId}\n`);
-  const mounts = 'mount --bind "$0" /Applications && mount --bind "$1" "$2" && shift 2 && exec "$@"';
-  return {
-    command: [...unshare, mounts, applications, machineIdFile, systemMachineIdFile, exe],
-    installed,
-    // The form the installer reports: 8-4-4-4-12, lower case.
-    userID: machineId.replace(/^(.{8})(.{4})(.{4})(.{4})/, '$1-$2-$3-$4-'),
-  };
-}
-
-/**
- * One first start of the installer for a new user: fresh HOME and XDG folders
- * (so a fresh local storage), a recording default browser, a private place to
- * install into and a file for the launched product's report.
- */
-async function startRoad() {
-  const userDirs = freshUserDirs('road-home-');
-  const scratch = temporaryFolder('road-scratch-');
-  const browser = recordingBrowser(userDirs.env, scratch.path);
-  const reportFile = join(scratch.path, 'launch-report.txt');
-  const { command, installed, userID } = installationPlace(scratch.path, userDirs.env.HOME);
-  const env = childEnv({
-    ...userDirs.env,
-    DISPLAY: xvfb.display,
-    INSTALLER_ALLOW_AUTOMATION: '1',
-    [LAUNCH_REPORT_VARIABLE]: reportFile,
-  });
-  const driver = await startDriver(env);
-  const since = new Date();
-  servers.feedback.clear();
-  let session;
-  try {
-    session = await createSession(driver, exe, { command, artifactsDir });
-    await waitForScreen(session, 'config');
-  } catch (error) {
-    await session?.delete();
-    await driver.stop();
-    throw error;
-  }
-  return {
-    session,
-    browser,
-    installed,
-    reportFile,
-    since,
-    userID,
-    async end() {
-      await session.delete();
-      await driver.stop();
-      // The user folders wait for every process that lives in them.
-      await userDirs.remove();
-      scratch.remove();
-    },
-  };
-}
-
-function waitForEvents(road, count, timeoutMs = 30000) {
-  return waitFor(
-    `${count} analytics events in Parse Server`,
-    async () => {
-      const events = await storedEvents(parse, road.since, road.userID);
-      return events.length >= count && events;
-    },
-    { timeoutMs },
-  );
-}
+const startRoad = () => startRoadFor({ exe, xvfb, servers, artifactsDir });
+const waitForEvents = (road, count, timeoutMs) => waitForEventsIn(parse, road, count, timeoutMs);
 
 /** The failure-log uploads of this road's installer that the feedback server received since the road started. */
 function failLogUploads(road) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the road tests against the installer executable given as $1: starts a
+# Runs the road tests (road.test.mjs, or the test file given as $2) against the
+# installer executable given as $1: starts a
 # Parse Server on the address and with the application id the installer was
 # built for (tools/parse-test-env.sh), and a D-Bus session bus of their own
 # (single-instance detection goes through it). The tests start Xvfb,
@@ -7,12 +8,13 @@
 # themselves and end them by pid.
 set -euo pipefail
 
-if [[ $# -ne 1 || ! -x $1 ]]; then
-  echo "usage: $0 PATH_TO_INSTALLER_EXECUTABLE" >&2
+if [[ $# -lt 1 || $# -gt 2 || ! -x $1 ]]; then
+  echo "usage: $0 PATH_TO_INSTALLER_EXECUTABLE [TEST_FILE]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+tests=${2:-$here/road.test.mjs}
 INSTALLER_EXE=$(realpath "$1")
 export INSTALLER_EXE
 
@@ -26,7 +28,7 @@ source "$root/tests/helpers/private-runtime.sh"
 # The runner applies --test-timeout to the whole file; each test has its own
 # shorter limit.
 "$root/tools/parse-test-env.sh" \
-  dbus-run-session -- node --test --test-timeout=840000 "$here/road.test.mjs" &
+  dbus-run-session -- node --test --test-timeout=840000 "$tests" &
 session=$!
 
 # Cut short, every process below this script is told to stop, by pid: the test

@@ -12,6 +12,13 @@ import {
 } from './controller';
 import { downloadWithFallback, requestWithFallback } from './network';
 
+// The build's settings with releaseSigned switched per test: one object that is
+// both the mock's buildSettings and the test's switch.
+const signing = vi.hoisted(() => ({ releaseSigned: false }));
+vi.mock('../buildSettings', async (importOriginal) => {
+  const { buildSettings } = await importOriginal<typeof import('../buildSettings')>();
+  return { buildSettings: Object.assign(signing, { ...buildSettings, releaseSigned: false }) };
+});
 const config = vi.hoisted(() => ({
   app_name: 'Brindle Tune Forge',
   update_servers: [] as string[],
@@ -40,6 +47,7 @@ function defaultAnswers(): Answers {
     fs_mkdir: () => null,
     fs_remove: () => null,
     verify_file: () => true,
+    verify_release: () => null,
     install_mac: () => '/Applications/Brindle Tune Forge.app',
     mac_open_app: () => null,
   };
@@ -71,6 +79,7 @@ async function caught(promise: Promise<unknown>): Promise<InstallError> {
 }
 
 beforeEach(() => {
+  signing.releaseSigned = false;
   config.update_servers = [SERVER];
   localStorage.clear();
   request.mockReset();
@@ -353,6 +362,66 @@ describe('installer on macOS', () => {
     const error = await caught(new MacInstallerController().installer());
     expect(error.step).toBe('download');
     expect(download.mock.calls.map(([url]) => url)).toEqual(['https://cdn.test/BTF.zip']);
+  });
+});
+
+describe('installer on macOS with release keys', () => {
+  const SIGNATURE = `${'s'.repeat(86)}==`;
+  const FORGED_DIGEST = `${'f'.repeat(86)}==`;
+  const manifestText = (fields: Record<string, string>) =>
+    Object.entries(fields)
+      .map(([key, value]) => `${key}: ${value}\n`)
+      .join('');
+  const signedManifest = manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST, signature: SIGNATURE });
+  const nativeCalls = () => host.calls.map(({ cmd }) => cmd).filter((cmd) => !cmd.startsWith('path.'));
+
+  beforeEach(() => {
+    signing.releaseSigned = true;
+    request.mockImplementation(async (url) => (url === SERVER_TIME_URL ? dateReply(undefined) : manifestReply(signedManifest)));
+  });
+
+  it('has the host check the signature before anything is downloaded', async () => {
+    const controller = new MacInstallerController();
+    const steps = recordSteps(controller);
+    await controller.installer();
+    expect(steps).toEqual(['info', 'download', 'verify_file', 'install', 'clean', 'installed']);
+    expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir', 'verify_file', 'install_mac', 'fs_remove']);
+    expect(host.callsTo('verify_release')[0]?.args).toEqual({ version: '1.2.3', sha512: DIGEST, signature: SIGNATURE });
+  });
+
+  it.each([
+    ['a forged or wrongly signed release', SIGNATURE, 'The release signature does not match this release or any release key'],
+    ['an unsigned release', undefined, 'The release is not signed'],
+  ])('fails %s in step "verify_file" with the host\'s reason, fetching and unpacking nothing', async (_, signature, reason) => {
+    const fields = { version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST, ...(signature ? { signature } : {}) };
+    request.mockResolvedValue(manifestReply(manifestText(fields)));
+    answers.verify_release = () => {
+      throw reason;
+    };
+    const controller = new MacInstallerController();
+    const steps = recordSteps(controller);
+    const error = await caught(controller.installer());
+    expect([error.step, error.message]).toEqual(['verify_file', reason]);
+    expect(steps).toEqual(['info', 'verify_file', 'none']);
+    expect(download).not.toHaveBeenCalled();
+    expect(nativeCalls()).toEqual(['verify_release']);
+    expect(host.callsTo('verify_release')[0]?.args).toEqual({ version: '1.2.3', sha512: DIGEST, signature: signature ?? null });
+  });
+
+  it('refuses a manifest that replaced the signed one while the package was fetched', async () => {
+    const controller = new MacInstallerController();
+    // Another reader of the manifest (analytics, page start) gets a forged one
+    // after the signature was checked and before the download reads it.
+    answers.fs_mkdir = async () => {
+      request.mockResolvedValue(manifestReply(manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: FORGED_DIGEST })));
+      await controller.fetchInfo();
+      return null;
+    };
+    const steps = recordSteps(controller);
+    const error = await caught(controller.installer());
+    expect([error.step, error.message]).toEqual(['verify_file', 'The release manifest changed after its signature was checked']);
+    expect(steps).toEqual(['info', 'download', 'verify_file', 'none']);
+    expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir']);
   });
 });
 

@@ -62,6 +62,11 @@ export interface InstallerOptions {
   installerLang?: string;
 }
 
+/** A manifest field as the text a release signature covers; YAML scalars already are text. */
+function manifestText(value: unknown): string {
+  return typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value);
+}
+
 /** "Brindle Tune Forge" → "brindle-tune-forge-installer". */
 export function cacheFolderName(appName: string): string {
   return `${appName.replace(/\s+/g, '-')}-installer`.toLowerCase();
@@ -165,6 +170,27 @@ export class InstallerController {
     return join(await appCacheDir(), cacheFolderName(pageConfig.app_name));
   }
 
+  /**
+   * Refuses a manifest that none of the build's release keys signed, before any
+   * byte of its package is fetched. The host answers with the reason; the
+   * installation then fails in the "verify_file" step, as a bad digest does.
+   * Resolves with the digest the signature vouches for.
+   */
+  async verifyRelease(info: ReleaseManifest): Promise<string> {
+    const sha512 = manifestText(info.sha512);
+    try {
+      await invoke('verify_release', {
+        version: manifestText(info.version),
+        sha512,
+        signature: info.signature === undefined || info.signature === null ? null : manifestText(info.signature),
+      });
+    } catch (error) {
+      this.onInstallerStep('verify_file');
+      throw error;
+    }
+    return sha512;
+  }
+
   async verifyFile(path: string, sha512: string): Promise<void> {
     const matches = await invoke<boolean>('verify_file', { filepath: path, sha512 });
     if (matches !== true) throw new Error('File validation failed, data inconsistent');
@@ -202,10 +228,16 @@ export class InstallerController {
   async installer(options: InstallerOptions = {}): Promise<void> {
     try {
       this.onInstallerStep('info');
-      if (this._info === undefined) await this.fetchInfo();
+      const info = this._info ?? (await this.fetchInfo());
+      const signedDigest = buildSettings.releaseSigned ? await this.verifyRelease(info) : undefined;
       this.onInstallerStep('download');
       const { output, sha512 } = await this.download(options.downloadProgress);
       this.onInstallerStep('verify_file');
+      // A manifest fetched meanwhile (analytics, page start) may have replaced the
+      // signed one: only the signed digest may vouch for the package.
+      if (signedDigest !== undefined && sha512 !== signedDigest) {
+        throw new Error('The release manifest changed after its signature was checked');
+      }
       await this.verifyFile(output, sha512);
       this.onInstallerStep('install');
       await this.install(output);
