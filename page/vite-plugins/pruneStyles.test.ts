@@ -55,17 +55,19 @@ describe('pruneStyles', () => {
     ]);
   });
 
-  it('keeps the animations that a kept rule or a script names', () => {
+  it('keeps the animations that a kept rule, a custom property it reads or a script names', () => {
     const css = `
       @keyframes rt-fade-in { from { opacity: 0 } }
       @keyframes rt-slide { from { opacity: 0 } }
+      @keyframes rt-soft-pulse { from { opacity: 0 } }
       @keyframes rt-table-pulse { from { opacity: 0 } }
       @keyframes spin { from { opacity: 0 } }
-      .rt-Button { animation: rt-fade-in 200ms, rt-slide 1s }
+      .rt-Button { animation: rt-fade-in 200ms, rt-slide 1s; animation-name: var(--pulse) }
+      .rt-Button.rt-variant-soft { --pulse: rt-soft-pulse }
       .rt-Table { animation-name: rt-table-pulse }`;
     const kept = postcss.parse(pruneStyles(css, '"rt-Button" el.style.animationName = "spin"'));
     const names: string[] = [];
     kept.walkAtRules('keyframes', (keyframes) => void names.push(keyframes.params));
-    expect(names).toEqual(['rt-fade-in', 'rt-slide', 'spin']);
+    expect(names).toEqual(['rt-fade-in', 'rt-slide', 'rt-soft-pulse', 'spin']);
   });
 });

@@ -17,7 +17,7 @@ import type { Plugin } from 'vite';
  * - Custom properties nothing reads, and then those only they read, until
  *   none is left: a property is read when the stylesheet uses it in var() or a
  *   script names it (the kit sets some on elements).
- * - Animations no rule and no script names.
+ * - Animations that no value in the stylesheet and no script names.
  *
  * A rule with several selectors loses only the selectors that cannot match.
  */
@@ -54,9 +54,11 @@ function dropUnreadCustomProperties(root: Root, scripts: string): void {
 }
 
 function dropUnusedAnimations(root: Root, scripts: string): void {
+  // Any word of any value may name one: the kit also picks animations through
+  // custom properties ("--progress-indicator-indeterminate-animation-start").
   const named = new Set<string>();
-  root.walkDecls(/^(-webkit-)?animation(-name)?$/, (declaration) => {
-    for (const word of declaration.value.split(/[\s,]+/)) named.add(word);
+  root.walkDecls((declaration) => {
+    for (const word of declaration.value.split(/[\s,()]+/)) named.add(word);
   });
   root.walkAtRules(/keyframes$/i, (keyframes) => {
     if (!named.has(keyframes.params) && !scripts.includes(keyframes.params)) keyframes.remove();

@@ -47,18 +47,22 @@ const WHOLE_THEME_PATH = '/whole-theme.css';
  * Every element's computed style, keyed by its position in the document. Custom
  * properties are left out (the whole theme defines hundreds nobody reads; what
  * they change shows in the real properties), and so are the properties that an
- * endless animation (the indeterminate bar) keeps changing.
+ * endless animation (the indeterminate bar) keeps changing; which animations
+ * run is compared instead.
  */
 function computedStyles() {
   const camel = (name) => name.replace(/-([a-z])/g, (_match, letter) => letter.toUpperCase());
+  // Per element and pseudo-element: the names of its animations and
+  // transitions, and the properties they change.
   const animated = new Map();
   for (const animation of document.getAnimations()) {
     const { target, pseudoElement } = animation.effect;
-    const key = [target, pseudoElement ?? ''];
-    const names = animated.get(target)?.get(key[1]) ?? new Set();
-    for (const name of animation.effect.getKeyframes().flatMap(Object.keys)) names.add(name);
     if (!animated.has(target)) animated.set(target, new Map());
-    animated.get(target).set(key[1], names);
+    const byPseudo = animated.get(target);
+    const entry = byPseudo.get(pseudoElement ?? '') ?? { names: [], properties: new Set() };
+    entry.names.push(animation.animationName ?? `transition of ${animation.transitionProperty}`);
+    for (const name of animation.effect.getKeyframes().flatMap(Object.keys)) entry.properties.add(name);
+    byPseudo.set(pseudoElement ?? '', entry);
   }
   // The swapped-in stylesheet's own element would shift every later key.
   const elements = [document.documentElement, ...document.documentElement.querySelectorAll('*')].filter(
@@ -70,10 +74,11 @@ function computedStyles() {
     for (const pseudo of ['', '::before', '::after']) {
       const style = getComputedStyle(element, pseudo || null);
       if (pseudo && style.content === 'none') continue;
-      const moving = animated.get(element)?.get(pseudo) ?? new Set();
-      const values = {};
+      const moving = animated.get(element)?.get(pseudo) ?? { names: [], properties: new Set() };
+      // An animation whose keyframes are missing does not run at all: compare which ones run.
+      const values = { animations: moving.names.sort().join(', ') };
       for (const name of style) {
-        if (!name.startsWith('--') && !moving.has(camel(name))) values[name] = style.getPropertyValue(name);
+        if (!name.startsWith('--') && !moving.properties.has(camel(name))) values[name] = style.getPropertyValue(name);
       }
       styles[key + pseudo] = values;
     }
@@ -81,9 +86,15 @@ function computedStyles() {
   return styles;
 }
 
-/** Waits until every animation that ends (a dialog fading in) has ended. */
+/**
+ * Waits until the animations that are running and will end (a dialog fading
+ * in) have ended; endless ones and those still waiting out a delay stay.
+ */
 function animationsSettled() {
-  const ending = document.getAnimations().filter((animation) => animation.effect.getComputedTiming().endTime !== Infinity);
+  const ending = document.getAnimations().filter((animation) => {
+    const timing = animation.effect.getComputedTiming();
+    return timing.endTime !== Infinity && timing.progress !== null;
+  });
   return Promise.all(ending.map((animation) => animation.finished)).then(() => undefined);
 }
 
@@ -101,7 +112,8 @@ async function useStylesheet(page, href) {
         document.head.append(whole);
       });
     }
-    for (const link of own) link.disabled = Boolean(href);
+    // The sheet, not the link: a link enabled again would load its file anew, later.
+    for (const link of own) link.sheet.disabled = Boolean(href);
   }, href);
 }
 
@@ -157,9 +169,15 @@ describe('the pruned theme styles every screen like the whole theme', () => {
     await assertStyledLikeWholeTheme(installer, 'test-mode dialog');
   });
 
-  test('progress screen and finished screen', async (t) => {
+  test('progress screen with a value, with the indeterminate bar, and finished screen', async (t) => {
     let download;
-    const installer = await openWithWholeThemeAtHand(t, { prepare: (host) => (download = host.hold('download')) });
+    let verification;
+    const installer = await openWithWholeThemeAtHand(t, {
+      prepare: (host) => {
+        download = host.hold('download');
+        verification = host.hold('verify_file');
+      },
+    });
     await startInstallation(installer);
     const { onProgress } = await download.arrived();
     await installer.host.deliver(onProgress, progressMessage(12_000_000, 48_000_000, 1_572_864));
@@ -169,6 +187,11 @@ describe('the pruned theme styles every screen like the whole theme', () => {
     await assertStyledLikeWholeTheme(installer, 'progress screen');
 
     download.release();
+    await verification.arrived();
+    await installer.locator('[data-testid="progress"]:not([aria-valuenow])').waitFor();
+    await assertStyledLikeWholeTheme(installer, 'indeterminate bar');
+
+    verification.release();
     await installer.locator(screen('finish')).waitFor();
     await assertStyledLikeWholeTheme(installer, 'finished screen');
   });
