@@ -57,7 +57,7 @@ async function refusingAddress(): Promise<string> {
 }
 
 interface Run {
-  analytics: typeof import('./analytics');
+  analytics: import('./analytics').Analytics;
   host: FakeHost;
   /** URL and field names of each create request, in order. */
   saves: { url: string; keys: string[] }[];
@@ -68,7 +68,6 @@ let machineUid: () => string;
 async function start(primary: string, spare: string, loadManifest = true): Promise<Run> {
   vi.resetModules();
   localStorage.clear();
-  localStorage.setItem('lang', 'fr');
   Object.assign(settings, {
     updateServers: [`${localBase}/update`],
     feedbackServer: `${localBase}/feedback`,
@@ -103,8 +102,19 @@ async function start(primary: string, spare: string, loadManifest = true): Promi
     saves.push({ url, keys: Object.keys(JSON.parse(String(init.body)) as object) });
     return realFetch(url, init);
   });
-  const analytics = await import('./analytics');
-  if (loadManifest) await (await import('../installer/controller')).installerController.fetchInfo();
+  const { installerController } = await import('../installer/controller');
+  const analytics = new (await import('./analytics')).Analytics({
+    appId: APP_ID,
+    eventClass: 'TfgEvent',
+    primaryServer: primary,
+    spareServer: spare,
+    appName: 'Brindle Tune Forge',
+    feedbackServer: `${localBase}/feedback`,
+    language: () => 'fr',
+    installation: installerController,
+    machine: (await import('./machineFacts')).createMachineFacts(),
+  });
+  if (loadManifest) await installerController.fetchInfo();
   return { analytics, host, saves };
 }
 

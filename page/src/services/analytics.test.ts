@@ -15,8 +15,9 @@ const settings = vi.hoisted(() => {
 });
 vi.mock('../buildSettings', () => ({ buildSettings: settings }));
 
-type Analytics = typeof import('./analytics');
+type Analytics = import('./analytics').Analytics;
 type Controller = (typeof import('../installer/controller'))['installerController'];
+type MachineFacts = import('./machineFacts').MachineFacts;
 
 const STANDARD_FIELDS = [
   'event',
@@ -42,6 +43,7 @@ const saved = (id: string): ServerBehaviour => ({ status: 201, body: JSON.string
 interface Environment {
   analytics: Analytics;
   controller: Controller;
+  machine: MachineFacts;
   host: FakeHost;
   /** URL and parsed body of each request the page made itself. */
   saves: { url: string; body: Record<string, unknown> }[];
@@ -62,7 +64,6 @@ interface Setup {
 async function load(setup: Setup = {}): Promise<Environment> {
   vi.resetModules();
   localStorage.clear();
-  localStorage.setItem('lang', 'de');
   const servers = { primary: saved('p1'), spare: saved('s1'), ...setup.servers };
   const host = installFakeHost((cmd, args) => {
     switch (cmd) {
@@ -91,8 +92,19 @@ async function load(setup: Setup = {}): Promise<Environment> {
       return new Response(behaviour.body, { status: behaviour.status });
     }),
   );
-  const analytics = await import('./analytics');
   const { installerController: controller } = await import('../installer/controller');
+  const machine = (await import('./machineFacts')).createMachineFacts();
+  const analytics = new (await import('./analytics')).Analytics({
+    appId: settings.parseAppId,
+    eventClass: 'TfgEvent',
+    primaryServer: settings.parseServer,
+    spareServer: settings.parseSpareServer,
+    appName: 'Brindle Tune Forge',
+    feedbackServer: settings.feedbackServer,
+    language: () => 'de',
+    installation: controller,
+    machine,
+  });
   let info = setup.manifestLoaded === false ? undefined : { version: '5.6.7', path: 'p.zip', sha512: 'x' };
   vi.spyOn(controller, 'info', 'get').mockImplementation(() => info);
   vi.spyOn(controller, 'safeDate', 'get').mockReturnValue(SAFE_DATE);
@@ -109,7 +121,7 @@ async function load(setup: Setup = {}): Promise<Environment> {
       expect(args.timeout).toBe(10_000);
       return JSON.parse(args.body) as Record<string, string>;
     });
-  return { analytics, controller, host, saves, reports, fetchInfo };
+  return { analytics, controller, machine, host, saves, reports, fetchInfo };
 }
 
 beforeEach(() => {
@@ -213,21 +225,21 @@ describe('cached helpers', () => {
       throw new Error('no ioreg');
     };
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const { analytics, host } = await load({ machineUid: () => answer() });
-    expect(await analytics.loadMachineUid()).toBe('0000-0000-0000-0000');
+    const { analytics, machine, host } = await load({ machineUid: () => answer() });
+    expect(await machine.loadMachineUid()).toBe('0000-0000-0000-0000');
     expect(warn).toHaveBeenCalledWith('machine_uid', expect.stringContaining('no ioreg'));
     expect((await analytics.buildEvent('OpenApp')).get('userID')).toBe('0000-0000-0000-0000');
     expect(host.callsTo('machine_uid')).toHaveLength(2);
     answer = () => 'REAL-UID';
-    expect(await analytics.loadMachineUid()).toBe('REAL-UID');
-    expect(await analytics.loadMachineUid()).toBe('REAL-UID');
+    expect(await machine.loadMachineUid()).toBe('REAL-UID');
+    expect(await machine.loadMachineUid()).toBe('REAL-UID');
     expect(host.callsTo('machine_uid')).toHaveLength(3);
   });
 
   it('keeps the machine description until asked to refresh, and keeps it when a refresh fails', async () => {
     let fail = false;
     let count = 0;
-    const { analytics, host } = await load({
+    const { machine, host } = await load({
       systemInfo: undefined,
     });
     installFakeHost((cmd) => {
@@ -237,18 +249,18 @@ describe('cached helpers', () => {
       return { name: `Mac ${count}` };
     });
     expect(host.calls).toHaveLength(0);
-    expect((await analytics.loadSystemInfo()).name).toBe('Mac 1');
-    expect((await analytics.loadSystemInfo()).name).toBe('Mac 1');
-    expect((await analytics.loadSystemInfo(true)).name).toBe('Mac 2');
+    expect((await machine.loadSystemInfo()).name).toBe('Mac 1');
+    expect((await machine.loadSystemInfo()).name).toBe('Mac 1');
+    expect((await machine.loadSystemInfo(true)).name).toBe('Mac 2');
     fail = true;
-    await expect(analytics.loadSystemInfo(true)).rejects.toThrow('sysinfo broke');
-    expect((await analytics.loadSystemInfo()).name).toBe('Mac 2');
+    await expect(machine.loadSystemInfo(true)).rejects.toThrow('sysinfo broke');
+    expect((await machine.loadSystemInfo()).name).toBe('Mac 2');
   });
 
   it('asks the shell for the installer version on every call', async () => {
-    const { analytics, host } = await load();
-    await analytics.getInstallerVersion();
-    expect(await analytics.getInstallerVersion()).toBe('2.3.4');
+    const { machine, host } = await load();
+    await machine.getInstallerVersion();
+    expect(await machine.getInstallerVersion()).toBe('2.3.4');
     expect(host.callsTo('app.version')).toHaveLength(2);
   });
 });

@@ -1,6 +1,6 @@
 import { AlertDialog, Button, Flex, TextField } from '@radix-ui/themes';
 import { useEffect, useRef, useState } from 'react';
-import { loadMachineUid, MACHINE_UID_FALLBACK } from '../../services/analytics';
+import { MACHINE_UID_FALLBACK, machineFacts } from '../../services/machineFacts';
 import { installerStore } from '../installerStore';
 import { debugTestStore } from './debugTestStore';
 import './testMode.css';
@@ -24,7 +24,7 @@ function TestDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open
     if (!open) return;
     setUrl(debugTestStore.getState().debugServerUrl ?? '');
     let current = true;
-    void loadMachineUid().then((uid) => current && setMachineUid(uid));
+    void machineFacts.loadMachineUid().then((uid) => current && setMachineUid(uid));
     return () => {
       current = false;
     };
