@@ -30,7 +30,8 @@ function cancel(event: Event): void {
 }
 
 function Root() {
-  // Start-up benchmark builds time the first painted frame by this request.
+  // Start-up benchmark builds time the first painted frame by this request,
+  // made by the webview itself so that the host's command bridge adds nothing to the figure.
   useEffect(() => {
     const ping = buildSettings.firstFramePing;
     if (ping) requestAnimationFrame(() => requestAnimationFrame(() => void fetch(ping, { mode: 'no-cors' }).catch(console.error)));
