@@ -19,10 +19,15 @@ function TestDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open
   const storedUrl = debugTestStore((state) => state.debugServerUrl);
   const [url, setUrl] = useState(storedUrl ?? '');
   const [machineUid, setMachineUid] = useState(MACHINE_UID_FALLBACK);
+  const [wasOpen, setWasOpen] = useState(open);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    // Each opening starts from the stored address, not from what was typed and left.
+    if (open) setUrl(debugTestStore.getState().debugServerUrl ?? '');
+  }
 
   useEffect(() => {
     if (!open) return;
-    setUrl(debugTestStore.getState().debugServerUrl ?? '');
     let current = true;
     void machineFacts.loadMachineUid().then((uid) => current && setMachineUid(uid));
     return () => {
