@@ -12,7 +12,7 @@ export default tseslint.config(
   tseslint.configs.recommended,
   {
     files: ['**/*.{ts,tsx,js,mjs}'],
-    plugins: { 'import-x': importX, 'react-hooks': reactHooks },
+    plugins: { 'import-x': importX },
     languageOptions: { globals: { ...globals.browser } },
     settings: {
       // Without these the import rules skip TypeScript modules and see no cycle.
@@ -21,7 +21,6 @@ export default tseslint.config(
       'import-x/resolver-next': [createTypeScriptImportResolver()],
     },
     rules: {
-      ...reactHooks.configs.recommended.rules,
       // A cycle makes the order in which modules load decide what a module
       // sees of another while it loads. Type-only imports count too: they tie
       // the modules together just as much for a reader.
@@ -33,8 +32,15 @@ export default tseslint.config(
     },
   },
   {
-    // Node scripts: the browser tests, their harness, and the configs.
-    files: ['tests/**/*.mjs', '*.config.{js,ts}'],
+    // Only the page is React; the browser tests drive it from Node and have
+    // functions of their own whose names merely begin with "use".
+    files: ['src/**/*.{ts,tsx}'],
+    plugins: { 'react-hooks': reactHooks },
+    rules: reactHooks.configs.recommended.rules,
+  },
+  {
+    // Node scripts: the browser tests, their harness, the build's plugins and the configs.
+    files: ['tests/**/*.mjs', 'vite-plugins/**', '*.config.{js,ts}'],
     languageOptions: { globals: { ...globals.node } },
   },
   // Last, so that no rule left on argues with the formatter.
