@@ -7,6 +7,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { type FakeHost, installFakeHost, removeFakeHost } from '../shell/fakeHost';
+import { STANDARD_FIELDS } from './eventFields.fixture';
 
 const PARSE_SERVER = process.env.PARSE_TEST_SERVER ?? '';
 const APP_ID = process.env.PARSE_TEST_APP_ID ?? '';
@@ -32,7 +33,6 @@ if (!PARSE_SERVER) {
   );
 }
 
-const STANDARD_FIELDS = ['event', 'name', 'os', 'osVersion', 'version', 'installerVersion', 'userID', 'language', 'device', 'eventTime'];
 const MANIFEST_VERSION = '3.14.15';
 /** The runtime's own fetch, kept before a test replaces the global one. */
 const realFetch = globalThis.fetch.bind(globalThis);

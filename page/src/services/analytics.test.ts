@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type FakeHost, installFakeHost, removeFakeHost, settle } from '../shell/fakeHost';
+import { STANDARD_FIELDS } from './eventFields.fixture';
 
 const settings = vi.hoisted(() => {
   window.os = 'mac';
@@ -19,18 +20,6 @@ type Analytics = import('./analytics').Analytics;
 type Controller = (typeof import('../installer/controller'))['installerController'];
 type MachineFacts = import('./machineFacts').MachineFacts;
 
-const STANDARD_FIELDS = [
-  'event',
-  'name',
-  'os',
-  'osVersion',
-  'version',
-  'installerVersion',
-  'userID',
-  'language',
-  'device',
-  'eventTime',
-];
 const SAFE_DATE = Date.UTC(2026, 2, 1, 9, 15, 2, 345);
 const PRIMARY_CLASS_URL = 'https://primary.test/parse/classes/TfgEvent';
 const SPARE_CLASS_URL = 'https://spare.test/parse/classes/TfgEvent';
