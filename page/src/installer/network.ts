@@ -10,7 +10,6 @@ import { errorText } from './errorText';
 /** Method (GET when absent), headers, body and an optional explicit proxy, passed to the shell's HTTP facility as they are. */
 export type RequestOptions = HostRequestInit;
 
-
 /** One progress record of the native download, sent per body chunk. */
 export interface ProgressMessage {
   /** Bytes of the chunk just written. */

@@ -15,7 +15,7 @@ const MASTER_KEY = process.env.PARSE_TEST_MASTER_KEY ?? '';
 
 const settings = vi.hoisted(() => {
   window.os = 'mac';
-  window.byOs = <T,>(_win: T, mac: T): T => mac;
+  window.byOs = <T>(_win: T, mac: T): T => mac;
   return {
     updateServers: [] as string[],
     feedbackServer: '',
@@ -91,7 +91,13 @@ async function start(primary: string, spare: string, loadManifest = true): Promi
           body: request.body ?? undefined,
         });
         const body = Buffer.from(await response.arrayBuffer()).toString('base64');
-        return { status: response.status, statusText: response.statusText, url: request.url, headers: [], bodyBase64: body };
+        return {
+          status: response.status,
+          statusText: response.statusText,
+          url: request.url,
+          headers: [],
+          bodyBase64: body,
+        };
       }
       default:
         throw new Error(`unexpected command ${cmd}`);

@@ -48,9 +48,7 @@ function nonEmptyText(value: unknown): string {
 }
 
 function isEmptyExtra(value: unknown): boolean {
-  return (
-    value === undefined || value === null || value === '' || value === 0 || value === false || Number.isNaN(value)
-  );
+  return value === undefined || value === null || value === '' || value === 0 || value === false || Number.isNaN(value);
 }
 
 /**

@@ -34,7 +34,10 @@ function Root() {
   // made by the webview itself so that the host's command bridge adds nothing to the figure.
   useEffect(() => {
     const ping = buildSettings.firstFramePing;
-    if (ping) requestAnimationFrame(() => requestAnimationFrame(() => void fetch(ping, { mode: 'no-cors' }).catch(console.error)));
+    if (ping)
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => void fetch(ping, { mode: 'no-cors' }).catch(console.error)),
+      );
   }, []);
   return <RootView />;
 }

@@ -13,7 +13,11 @@ it.each([
   ['getVersion', () => getVersion(), { cmd: 'app.version' }],
   ['appCacheDir', () => appCacheDir(), { cmd: 'path.resolve_directory', args: { directory: 'AppCache' } }],
   ['join', () => join('/opt', 'app', 'bin'), { cmd: 'path.join', args: { paths: ['/opt', 'app', 'bin'] } }],
-  ['openUrl', () => openUrl(new URL('https://127.0.0.1/help')), { cmd: 'opener.open_url', args: { url: 'https://127.0.0.1/help' } }],
+  [
+    'openUrl',
+    () => openUrl(new URL('https://127.0.0.1/help')),
+    { cmd: 'opener.open_url', args: { url: 'https://127.0.0.1/help' } },
+  ],
 ] as [string, () => Promise<unknown>, object][])('%s sends the call the host reads', async (_, call, expected) => {
   const host = installFakeHost();
   await call();

@@ -19,7 +19,6 @@ function answer(overrides: Record<string, unknown> = {}) {
   };
 }
 
-
 async function sentArgs(...call: Parameters<typeof hostFetch>): Promise<HostFetchArgs> {
   const host = installFakeHost(() => answer());
   await hostFetch(...call);
@@ -28,13 +27,45 @@ async function sentArgs(...call: Parameters<typeof hostFetch>): Promise<HostFetc
 
 describe('hostFetch request', () => {
   it.each([
-    ['Headers', new Headers([['X-B', '2'], ['x-a', '1']]), [['x-a', '1'], ['x-b', '2']]],
-    ['an array, duplicates kept', [['X-B', '2'], ['Accept', 'a'], ['Accept', 'b']], [['X-B', '2'], ['Accept', 'a'], ['Accept', 'b']]],
-    ['a record', { 'X-B': '2', 'X-A': '1' }, [['X-B', '2'], ['X-A', '1']]],
+    [
+      'Headers',
+      new Headers([
+        ['X-B', '2'],
+        ['x-a', '1'],
+      ]),
+      [
+        ['x-a', '1'],
+        ['x-b', '2'],
+      ],
+    ],
+    [
+      'an array, duplicates kept',
+      [
+        ['X-B', '2'],
+        ['Accept', 'a'],
+        ['Accept', 'b'],
+      ],
+      [
+        ['X-B', '2'],
+        ['Accept', 'a'],
+        ['Accept', 'b'],
+      ],
+    ],
+    [
+      'a record',
+      { 'X-B': '2', 'X-A': '1' },
+      [
+        ['X-B', '2'],
+        ['X-A', '1'],
+      ],
+    ],
     ['nothing', undefined, []],
-  ] as [string, HeadersInit | undefined, [string, string][]][])('sends headers from %s in order', async (_, headers, expected) => {
-    expect((await sentArgs('http://127.0.0.1:8080/', { headers })).headers).toEqual(expected);
-  });
+  ] as [string, HeadersInit | undefined, [string, string][]][])(
+    'sends headers from %s in order',
+    async (_, headers, expected) => {
+      expect((await sentArgs('http://127.0.0.1:8080/', { headers })).headers).toEqual(expected);
+    },
+  );
 
   it('defaults to GET with no body and no proxy', async () => {
     expect(await sentArgs(new URL('http://127.0.0.1:8080/a?b=c'))).toMatchObject({
@@ -61,12 +92,19 @@ describe('hostFetch request', () => {
   });
 
   it.each([
-    ['a text body without a type is declared as plain UTF-8 text', { method: 'POST', body: '{"a":1}' }, [['Content-Type', 'text/plain;charset=UTF-8']]],
+    [
+      'a text body without a type is declared as plain UTF-8 text',
+      { method: 'POST', body: '{"a":1}' },
+      [['Content-Type', 'text/plain;charset=UTF-8']],
+    ],
     ['so is an empty one', { method: 'POST', body: '' }, [['Content-Type', 'text/plain;charset=UTF-8']]],
     [
       'a type the caller names is kept, whatever its case',
       { method: 'POST', body: 'a=1', headers: { 'X-A': '1', 'content-TYPE': 'application/x-www-form-urlencoded' } },
-      [['X-A', '1'], ['content-TYPE', 'application/x-www-form-urlencoded']],
+      [
+        ['X-A', '1'],
+        ['content-TYPE', 'application/x-www-form-urlencoded'],
+      ],
     ],
     ['a request without a body gets none', { method: 'GET', headers: [['Accept', '*/*']] }, [['Accept', '*/*']]],
   ] as [string, RequestInit, [string, string][]][])('content type: %s', async (_case, init, expected) => {

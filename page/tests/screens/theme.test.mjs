@@ -83,7 +83,9 @@ function computedStyles() {
 
 /** Waits until every animation that ends (a dialog fading in) has ended. */
 function animationsSettled() {
-  const ending = document.getAnimations().filter((animation) => animation.effect.getComputedTiming().endTime !== Infinity);
+  const ending = document
+    .getAnimations()
+    .filter((animation) => animation.effect.getComputedTiming().endTime !== Infinity);
   return Promise.all(ending.map((animation) => animation.finished)).then(() => undefined);
 }
 

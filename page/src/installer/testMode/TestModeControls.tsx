@@ -43,15 +43,29 @@ function TestDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open
           {texts.userId}
           {machineUid}
         </AlertDialog.Description>
-        <TextField.Root data-testid="debug-url" placeholder={texts.placeholder} aria-label={texts.placeholder} value={url} onChange={(event) => setUrl(event.target.value)} />
+        <TextField.Root
+          data-testid="debug-url"
+          placeholder={texts.placeholder}
+          aria-label={texts.placeholder}
+          value={url}
+          onChange={(event) => setUrl(event.target.value)}
+        />
         <Flex gap="3" mt="3" justify="end">
           <AlertDialog.Cancel>
-            <Button data-testid="debug-leave" variant="soft" onClick={() => debugTestStore.getState().removeDebugTest()}>
+            <Button
+              data-testid="debug-leave"
+              variant="soft"
+              onClick={() => debugTestStore.getState().removeDebugTest()}
+            >
               {texts.leave}
             </Button>
           </AlertDialog.Cancel>
           <AlertDialog.Action>
-            <Button data-testid="debug-confirm" variant="solid" onClick={() => debugTestStore.getState().setDebugServerUrl(url)}>
+            <Button
+              data-testid="debug-confirm"
+              variant="solid"
+              onClick={() => debugTestStore.getState().setDebugServerUrl(url)}
+            >
               {texts.confirm}
             </Button>
           </AlertDialog.Action>
