@@ -28,8 +28,7 @@ const breakpointClass = /\.(?:xs|sm|md|lg|xl)\\:/;
 function dropUnusedSelectors(root: Root, scripts: string): void {
   const named = new Set(scripts.match(/rt-[A-Z][\w-]*/g));
   const canMatch = (selector: string) =>
-    !breakpointClass.test(selector) &&
-    [...selector.matchAll(componentClass)].every((match) => named.has(match[1]!));
+    !breakpointClass.test(selector) && [...selector.matchAll(componentClass)].every((match) => named.has(match[1]!));
   root.walkRules((rule) => {
     if (rule.parent?.type === 'atrule' && /keyframes$/i.test((rule.parent as postcss.AtRule).name)) return;
     const kept = rule.selectors.filter(canMatch);

@@ -54,9 +54,24 @@ describe('pageConfig', () => {
   });
 
   it.each([
-    ['the record', (config: Record<string, unknown>) => { config.app_name = 'other'; }],
-    ['the server list', (config: Record<string, unknown>) => { (config.update_servers as string[]).push('https://x.test'); }],
-    ['the language list', (config: Record<string, unknown>) => { (config.languages as string[])[0] = 'xx'; }],
+    [
+      'the record',
+      (config: Record<string, unknown>) => {
+        config.app_name = 'other';
+      },
+    ],
+    [
+      'the server list',
+      (config: Record<string, unknown>) => {
+        (config.update_servers as string[]).push('https://x.test');
+      },
+    ],
+    [
+      'the language list',
+      (config: Record<string, unknown>) => {
+        (config.languages as string[])[0] = 'xx';
+      },
+    ],
   ])('refuses changes to %s', async (_, change) => {
     const config = await loadConfig();
     expect(() => change(config as unknown as Record<string, unknown>)).toThrow(TypeError);

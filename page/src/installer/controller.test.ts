@@ -24,7 +24,11 @@ const config = vi.hoisted(() => ({
   update_servers: [] as string[],
 }));
 vi.mock('./config', () => ({ pageConfig: config }));
-vi.mock('./network', () => ({ requestWithFallback: vi.fn(), downloadWithFallback: vi.fn(), BOUNDED_REQUEST_MS: 10_000 }));
+vi.mock('./network', () => ({
+  requestWithFallback: vi.fn(),
+  downloadWithFallback: vi.fn(),
+  BOUNDED_REQUEST_MS: 10_000,
+}));
 
 const SERVER = 'https://update-a.test/tune-forge-update-mac';
 const CACHE = '/home/user/.cache/app.test';
@@ -271,7 +275,10 @@ describe('installer on macOS', () => {
     },
     {
       step: 'download',
-      breakIt: () => (answers.fs_mkdir = () => { throw 'Permission denied (os error 13)'; }),
+      breakIt: () =>
+        (answers.fs_mkdir = () => {
+          throw 'Permission denied (os error 13)';
+        }),
       message: 'Permission denied (os error 13)',
     },
     {
@@ -281,7 +288,10 @@ describe('installer on macOS', () => {
     },
     {
       step: 'install',
-      breakIt: () => (answers.install_mac = () => { throw '7z exited with status 2'; }),
+      breakIt: () =>
+        (answers.install_mac = () => {
+          throw '7z exited with status 2';
+        }),
       message: '7z exited with status 2',
     },
   ])('a failure in step $step: $message', async ({ step, breakIt, message }) => {
@@ -328,20 +338,16 @@ describe('installer on macOS', () => {
     expect(controller.step).toBe('installed');
   });
 
-  it.each([
-    '../../Library/LaunchAgents/evil',
-    '..',
-    '1.0/../../../x',
-    '/etc/passwd',
-    'a\\..\\b',
-    '1.0\u0000.zip',
-  ])('refuses the server-given version %j before downloading', async (version) => {
-    request.mockResolvedValue(manifestReply(`version: ${JSON.stringify(version)}\npath: a.zip\nsha512: ${DIGEST}\n`));
-    const error = await caught(new MacInstallerController().installer());
-    expect(error.step).toBe('download');
-    expect(error.message).toMatch(/unsafe version/);
-    expect(download).not.toHaveBeenCalled();
-  });
+  it.each(['../../Library/LaunchAgents/evil', '..', '1.0/../../../x', '/etc/passwd', 'a\\..\\b', '1.0\u0000.zip'])(
+    'refuses the server-given version %j before downloading',
+    async (version) => {
+      request.mockResolvedValue(manifestReply(`version: ${JSON.stringify(version)}\npath: a.zip\nsha512: ${DIGEST}\n`));
+      const error = await caught(new MacInstallerController().installer());
+      expect(error.step).toBe('download');
+      expect(error.message).toMatch(/unsafe version/);
+      expect(download).not.toHaveBeenCalled();
+    },
+  );
 
   it.each([
     { name: 'no path', text: `version: 1.2.3\nsha512: ${DIGEST}\n`, message: /no package path/ },
@@ -372,12 +378,19 @@ describe('installer on macOS with release keys', () => {
     Object.entries(fields)
       .map(([key, value]) => `${key}: ${value}\n`)
       .join('');
-  const signedManifest = manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST, signature: SIGNATURE });
+  const signedManifest = manifestText({
+    version: '1.2.3',
+    path: 'pkg/BTF-1.2.3.zip',
+    sha512: DIGEST,
+    signature: SIGNATURE,
+  });
   const nativeCalls = () => host.calls.map(({ cmd }) => cmd).filter((cmd) => !cmd.startsWith('path.'));
 
   beforeEach(() => {
     signing.releaseSigned = true;
-    request.mockImplementation(async (url) => (url === SERVER_TIME_URL ? dateReply(undefined) : manifestReply(signedManifest)));
+    request.mockImplementation(async (url) =>
+      url === SERVER_TIME_URL ? dateReply(undefined) : manifestReply(signedManifest),
+    );
   });
 
   it('has the host check the signature before anything is downloaded', async () => {
@@ -390,36 +403,57 @@ describe('installer on macOS with release keys', () => {
   });
 
   it.each([
-    ['a forged or wrongly signed release', SIGNATURE, 'The release signature does not match this release or any release key'],
+    [
+      'a forged or wrongly signed release',
+      SIGNATURE,
+      'The release signature does not match this release or any release key',
+    ],
     ['an unsigned release', undefined, 'The release is not signed'],
-  ])('fails %s in step "verify_file" with the host\'s reason, fetching and unpacking nothing', async (_, signature, reason) => {
-    const fields = { version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST, ...(signature ? { signature } : {}) };
-    request.mockResolvedValue(manifestReply(manifestText(fields)));
-    answers.verify_release = () => {
-      throw reason;
-    };
-    const controller = new MacInstallerController();
-    const steps = recordSteps(controller);
-    const error = await caught(controller.installer());
-    expect([error.step, error.message]).toEqual(['verify_file', reason]);
-    expect(steps).toEqual(['info', 'verify_file', 'none']);
-    expect(download).not.toHaveBeenCalled();
-    expect(nativeCalls()).toEqual(['verify_release']);
-    expect(host.callsTo('verify_release')[0]?.args).toEqual({ version: '1.2.3', sha512: DIGEST, signature: signature ?? null });
-  });
+  ])(
+    'fails %s in step "verify_file" with the host\'s reason, fetching and unpacking nothing',
+    async (_, signature, reason) => {
+      const fields = {
+        version: '1.2.3',
+        path: 'pkg/BTF-1.2.3.zip',
+        sha512: DIGEST,
+        ...(signature ? { signature } : {}),
+      };
+      request.mockResolvedValue(manifestReply(manifestText(fields)));
+      answers.verify_release = () => {
+        throw reason;
+      };
+      const controller = new MacInstallerController();
+      const steps = recordSteps(controller);
+      const error = await caught(controller.installer());
+      expect([error.step, error.message]).toEqual(['verify_file', reason]);
+      expect(steps).toEqual(['info', 'verify_file', 'none']);
+      expect(download).not.toHaveBeenCalled();
+      expect(nativeCalls()).toEqual(['verify_release']);
+      expect(host.callsTo('verify_release')[0]?.args).toEqual({
+        version: '1.2.3',
+        sha512: DIGEST,
+        signature: signature ?? null,
+      });
+    },
+  );
 
   it('refuses a manifest that replaced the signed one while the package was fetched', async () => {
     const controller = new MacInstallerController();
     // Another reader of the manifest (analytics, page start) gets a forged one
     // after the signature was checked and before the download reads it.
     answers.fs_mkdir = async () => {
-      request.mockResolvedValue(manifestReply(manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: FORGED_DIGEST })));
+      request.mockResolvedValue(
+        manifestReply(manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: FORGED_DIGEST })),
+      );
       await controller.fetchInfo();
       return null;
     };
     const steps = recordSteps(controller);
     const error = await caught(controller.installer());
-    expect([error.step, error.message]).toEqual(['verify_file', 'The release manifest changed after its signature was checked']);
+    expect([error.step, error.message]).toEqual([
+      'verify_file',
+      'The release manifest changed after its signature was checked',
+    ]);
     expect(steps).toEqual(['info', 'download', 'verify_file', 'none']);
     expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir']);
   });
@@ -427,8 +461,16 @@ describe('installer on macOS with release keys', () => {
 
 describe('open on macOS', () => {
   it.each([
-    { name: 'the installed path', installed: '/Users/me/Applications/Brindle Tune Forge.app', expected: '/Users/me/Applications/Brindle Tune Forge.app' },
-    { name: 'the default path when install answered empty', installed: '', expected: '/Applications/Brindle Tune Forge.app' },
+    {
+      name: 'the installed path',
+      installed: '/Users/me/Applications/Brindle Tune Forge.app',
+      expected: '/Users/me/Applications/Brindle Tune Forge.app',
+    },
+    {
+      name: 'the default path when install answered empty',
+      installed: '',
+      expected: '/Applications/Brindle Tune Forge.app',
+    },
   ])('starts $name', async ({ installed, expected }) => {
     answers.install_mac = () => installed;
     const controller = new MacInstallerController();

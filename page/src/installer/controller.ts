@@ -273,7 +273,8 @@ export class MacInstallerController extends InstallerController {
     // Checked before any byte is fetched: these come from a server.
     const fileName = packageFileName(info.version);
     if (typeof info.path !== 'string' || info.path === '') throw new Error(`${MANIFEST_FILE} names no package path`);
-    if (typeof info.sha512 !== 'string' || info.sha512 === '') throw new Error(`${MANIFEST_FILE} names no sha512 digest`);
+    if (typeof info.sha512 !== 'string' || info.sha512 === '')
+      throw new Error(`${MANIFEST_FILE} names no sha512 digest`);
     const output = await join(cacheDir, fileName);
     console.log('download output', output);
     const headers = new Map([['User-Agent', navigator.userAgent]]);

@@ -2,7 +2,14 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, removeFakeHost } from '../shell/fakeHost';
 import { assertDiskSize } from './diskCheck';
 
-vi.mock('./config', () => ({ pageConfig: { app_name: 'Brindle Tune Forge', update_servers: [], parse_server: 'http://127.0.0.1:9/parse', parse_event_name: 'TfgEvent' } }));
+vi.mock('./config', () => ({
+  pageConfig: {
+    app_name: 'Brindle Tune Forge',
+    update_servers: [],
+    parse_server: 'http://127.0.0.1:9/parse',
+    parse_event_name: 'TfgEvent',
+  },
+}));
 
 afterEach(removeFakeHost);
 

@@ -1,4 +1,4 @@
-import { loadSystemInfo } from '../services/analytics';
+import { machineFacts } from '../services/machineFacts';
 
 /** 500 MB: room for the package and the unpacked product. */
 export const MINIMUM_FREE_BYTES = 524288000;
@@ -16,7 +16,7 @@ interface DiskEntry {
  */
 export async function assertDiskSize(path: string, minimum = MINIMUM_FREE_BYTES): Promise<boolean> {
   try {
-    const info = await loadSystemInfo(true);
+    const info = await machineFacts.loadSystemInfo(true);
     const disks = info.disks as DiskEntry[];
     const target = path.toLowerCase();
     const disk = disks.find((entry) => target.startsWith(String(entry.mount_point).toLowerCase()));

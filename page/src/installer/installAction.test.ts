@@ -1,7 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { deferred } from '../shell/fakeHost';
 import { InstallError, type InstallerOptions, type InstallerStep } from './controller';
-import { createInstallAction, downloadPercentage, failureTextKey, type InstallActionDependencies } from './installAction';
+import {
+  createInstallAction,
+  downloadPercentage,
+  failureTextKey,
+  type InstallActionDependencies,
+} from './installAction';
 import type { ProgressMessage } from './network';
 
 // The page globals that the configuration reads are the host's; none here.
@@ -11,7 +16,11 @@ function message(progressTotal: number, total: number, transferSpeed = 0): Progr
   return { progress: 1, progressTotal, total, transferSpeed };
 }
 
-function setUp(run: (options: InstallerOptions) => Promise<void>, times: number[] = [1000, 84500], mayStart = () => true) {
+function setUp(
+  run: (options: InstallerOptions) => Promise<void>,
+  times: number[] = [1000, 84500],
+  mayStart = () => true,
+) {
   const sent: [string, unknown][] = [];
   const frames: (() => void)[] = [];
   const deps: InstallActionDependencies = {
@@ -69,7 +78,10 @@ describe('a run of the installer', () => {
     await action.getState().install(onSuccess);
     expect(action.getState().error).toBe('text:hint_error_step_verify_file');
     expect(sent[1]).toEqual(['InstallFail', { error: failure.message, setp: 'verify_file' }]);
-    expect(logged).toHaveBeenCalledWith('installer fail', 'InstallError {step: verify_file, message: File validation failed, data inconsistent}');
+    expect(logged).toHaveBeenCalledWith(
+      'installer fail',
+      'InstallError {step: verify_file, message: File validation failed, data inconsistent}',
+    );
     expect(deps.sendFailLog).toHaveBeenCalledOnce();
     expect(onSuccess).not.toHaveBeenCalled();
   });
@@ -203,7 +215,11 @@ describe('one run at a time', () => {
   it('keeps a failure shown when a refused request comes', async () => {
     let allowed = true;
     vi.spyOn(console, 'error').mockImplementation(() => {});
-    const { action } = setUp(() => Promise.reject(new InstallError('x', 'download')), [0, 1], () => allowed);
+    const { action } = setUp(
+      () => Promise.reject(new InstallError('x', 'download')),
+      [0, 1],
+      () => allowed,
+    );
     await action.getState().install(() => {});
     allowed = false;
     await action.getState().install(() => {});

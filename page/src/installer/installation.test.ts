@@ -10,13 +10,18 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { makeRelease, type Release, type RunningUpdateServer, startUpdateServer } from '../../../tools/update-server.mjs';
+import {
+  makeRelease,
+  type Release,
+  type RunningUpdateServer,
+  startUpdateServer,
+} from '../../../tools/update-server.mjs';
 import { type FakeHost, installFakeHost, removeFakeHost } from '../shell/fakeHost';
 
 const hoisted = vi.hoisted(() => {
   // config.ts reads the host's chooser and the controller module the host's
   // operating system name while they load, before any test runs.
-  window.byOs = <T,>(_win: T, mac: T): T => mac;
+  window.byOs = <T>(_win: T, mac: T): T => mac;
   window.os = 'mac';
   // The configured server list, changed by the fail-over case.
   return { updateServers: [] as string[] };
@@ -33,9 +38,8 @@ vi.mock('./config', async (importOriginal) => {
   };
 });
 
-const { createInstallerController, installerController, InstallError, MacInstallerController } = await import(
-  './controller'
-);
+const { createInstallerController, installerController, InstallError, MacInstallerController } =
+  await import('./controller');
 type InstallerController = import('./controller').InstallerController;
 type InstallerStep = import('./controller').InstallerStep;
 type ProgressMessage = import('./network').ProgressMessage;
@@ -306,7 +310,11 @@ describe('a whole installation against the local update server', () => {
       first: async () => `http://127.0.0.1:${await deadPort()}/tune-forge-update-mac`,
       infoFailure: 'error sending request for url',
     },
-    { name: 'a server without the release', first: async () => emptyServer.url, infoFailure: 'fetch info fail code 404' },
+    {
+      name: 'a server without the release',
+      first: async () => emptyServer.url,
+      infoFailure: 'fetch info fail code 404',
+    },
   ])('falls over from $name to the working server', async ({ first, infoFailure }) => {
     const firstUrl = await first();
     hoisted.updateServers = [firstUrl, server.url];

@@ -50,7 +50,12 @@ const manifestText = 'version: 1.2.3\npath: Brindle-1.2.3.zip\nsha512: ' + 'a'.r
 describe('serverUrls', () => {
   it.each([
     { name: 'no test mode', debugTest: null, serverUrl: 'http://127.0.0.1:9/x', expected: [A, B, C] },
-    { name: 'test mode with a server', debugTest: 'true', serverUrl: 'http://127.0.0.1:9/x', expected: ['http://127.0.0.1:9/x'] },
+    {
+      name: 'test mode with a server',
+      debugTest: 'true',
+      serverUrl: 'http://127.0.0.1:9/x',
+      expected: ['http://127.0.0.1:9/x'],
+    },
     { name: 'test mode without a server', debugTest: 'true', serverUrl: null, expected: [''] },
     { name: 'test mode with an empty server', debugTest: 'true', serverUrl: '', expected: [''] },
     { name: 'a value other than "true"', debugTest: 'TRUE', serverUrl: 'http://127.0.0.1:9/x', expected: [A, B, C] },
@@ -117,7 +122,11 @@ describe('queueServerUrls', () => {
 
   it.each([
     { name: 'an Error', thrown: new Error('boom'), text: 'boom' },
-    { name: 'a native error string', thrown: 'error sending request for url (x)', text: 'error sending request for url (x)' },
+    {
+      name: 'a native error string',
+      thrown: 'error sending request for url (x)',
+      text: 'error sending request for url (x)',
+    },
     { name: 'an object with a message', thrown: { message: 'object message' }, text: 'object message' },
     { name: 'a value without a message', thrown: 404, text: '404' },
   ])('reports $name by its text', async ({ thrown, text }) => {
@@ -144,7 +153,12 @@ describe('queueServerUrls', () => {
   });
 
   it.each([
-    { name: 'throws', sender: () => { throw new Error('analytics broke'); } },
+    {
+      name: 'throws',
+      sender: () => {
+        throw new Error('analytics broke');
+      },
+    },
     { name: 'rejects', sender: () => Promise.reject(new Error('analytics broke')) },
     { name: 'is absent', sender: undefined },
   ])('is not disturbed when the analytics entry point $name', async ({ sender }) => {
@@ -215,7 +229,11 @@ describe('fetchManifest', () => {
   });
 
   it.each([
-    { name: 'an error status', response: () => reply('x', 503, 'Service Unavailable'), message: /^fetch info fail code 503 url / },
+    {
+      name: 'an error status',
+      response: () => reply('x', 503, 'Service Unavailable'),
+      message: /^fetch info fail code 503 url /,
+    },
     { name: 'a body that is not YAML', response: () => reply('version: [1\n'), message: /./ },
     { name: 'two documents', response: () => reply('a: 1\n---\nb: 2\n'), message: /single document/ },
   ])('counts $name against the server like an unreachable one', async ({ response, message }) => {
@@ -228,7 +246,9 @@ describe('fetchManifest', () => {
 
   it('rejects with the last server error when every server fails', async () => {
     request.mockImplementation(async (url: string) => reply('', 500, 'Internal Server Error', url));
-    await expect(fetchManifest()).rejects.toThrow(`fetch info fail code 500 url ${C}/latest-mac.yml message Internal Server Error`);
+    await expect(fetchManifest()).rejects.toThrow(
+      `fetch info fail code 500 url ${C}/latest-mac.yml message Internal Server Error`,
+    );
   });
 
   it('in test mode without a server asks for a host-less address and fails', async () => {

@@ -32,7 +32,6 @@ export function serverUrls(): string[] {
   return [...pageConfig.update_servers];
 }
 
-
 /**
  * Runs `attempt` against each update server in turn until one succeeds.
  * Servers are tried one after another, once each; the caller receives the
@@ -76,9 +75,7 @@ export async function fetchManifestFrom(baseUrl: string): Promise<ReleaseManifes
     headers: { 'User-Agent': navigator.userAgent },
   });
   if (response.status < 200 || response.status > 299) {
-    throw new Error(
-      `fetch info fail code ${response.status} url ${response.url} message ${response.statusText}`,
-    );
+    throw new Error(`fetch info fail code ${response.status} url ${response.url} message ${response.statusText}`);
   }
   const manifest = parseManifest(await response.text());
   console.info('install info', manifest);

@@ -4,7 +4,7 @@ import type { HostFetchArgs } from '../shell/http';
 
 const settings = vi.hoisted(() => {
   // config.ts reads the host's chooser while it loads, before any test runs.
-  window.byOs = <T,>(_win: T, mac: T): T => mac;
+  window.byOs = <T>(_win: T, mac: T): T => mac;
   return {
     updateServers: ['https://first.test:8443/tune-forge-update-mac', 'https://second.test/tune-forge-update-mac'],
     feedbackServer: 'https://feedback.test',
@@ -13,18 +13,22 @@ const settings = vi.hoisted(() => {
 });
 vi.mock('../buildSettings', () => ({ buildSettings: settings }));
 
-const { LOOPBACK_PROXY, downloadWithFallback, getSystemProxy, requestWithFallback, testSystemProxy } = await import(
-  './network'
-);
+const { LOOPBACK_PROXY, downloadWithFallback, getSystemProxy, requestWithFallback, testSystemProxy } =
+  await import('./network');
 
 afterEach(removeFakeHost);
 
 const sendFailure = (url: string) => `error sending request for url (${url})`;
 
 function hostResponse(status = 200) {
-  return { status, statusText: 'Status', url: 'https://final.test/', headers: [['x-a', '1']], bodyBase64: btoa('body') };
+  return {
+    status,
+    statusText: 'Status',
+    url: 'https://final.test/',
+    headers: [['x-a', '1']],
+    bodyBase64: btoa('body'),
+  };
 }
-
 
 /** A host whose http.fetch answers come from the list, in order: a text rejects, anything else resolves. */
 function hostAnswering(...answers: unknown[]) {
@@ -41,7 +45,11 @@ function hostAnswering(...answers: unknown[]) {
 describe('requestWithFallback', () => {
   it('answers with the first response and sends the options as given', async () => {
     const { fetches } = hostAnswering(hostResponse(200));
-    const response = await requestWithFallback('https://a.test/x', { method: 'POST', headers: { 'X-A': '1' }, body: 'b' });
+    const response = await requestWithFallback('https://a.test/x', {
+      method: 'POST',
+      headers: { 'X-A': '1' },
+      body: 'b',
+    });
     expect(response.status).toBe(200);
     expect(await response.text()).toBe('body');
     // The facility declares the text body's type, as the engine's fetch would.
@@ -49,7 +57,10 @@ describe('requestWithFallback', () => {
       expect.objectContaining({
         method: 'POST',
         url: 'https://a.test/x',
-        headers: [['X-A', '1'], ['Content-Type', 'text/plain;charset=UTF-8']],
+        headers: [
+          ['X-A', '1'],
+          ['Content-Type', 'text/plain;charset=UTF-8'],
+        ],
         body: 'b',
         proxy: null,
       }),
@@ -86,7 +97,11 @@ describe('requestWithFallback', () => {
 
   it.each([
     ['another failure', 'operation timed out', undefined],
-    ['a send failure of a request that carries a proxy', sendFailure('https://a.test/x'), { all: { url: 'http://127.0.0.1:3128' } }],
+    [
+      'a send failure of a request that carries a proxy',
+      sendFailure('https://a.test/x'),
+      { all: { url: 'http://127.0.0.1:3128' } },
+    ],
   ])('does not retry %s', async (_, error, proxy) => {
     const { fetches } = hostAnswering(error, hostResponse());
     await expect(requestWithFallback('https://a.test/x', { proxy })).rejects.toBe(error);
@@ -143,7 +158,13 @@ function randomSource(...values: number[]) {
 describe('downloadWithFallback', () => {
   it.each([
     ['a record', { 'User-Agent': 'ua', Accept: '*/*' }],
-    ['a map', new Map([['User-Agent', 'ua'], ['Accept', '*/*']])],
+    [
+      'a map',
+      new Map([
+        ['User-Agent', 'ua'],
+        ['Accept', '*/*'],
+      ]),
+    ],
   ])('sends the download arguments with headers from %s', async (_, headers) => {
     const { downloads } = downloadHost({});
     await downloadWithFallback('https://a.test/p.zip', '/cache/p.zip', { headers, body: '' });
@@ -182,11 +203,20 @@ describe('downloadWithFallback', () => {
       { messages: [message(10)], outcome: sendFailure('https://a.test/p.zip') },
       { messages: [message(20), message(30)] },
     );
-    await downloadWithFallback('https://a.test/p.zip', '/f', { progressHandler: (m) => received.push(m), headers: { A: '1' } });
+    await downloadWithFallback('https://a.test/p.zip', '/f', {
+      progressHandler: (m) => received.push(m),
+      headers: { A: '1' },
+    });
     const [first, second] = downloads();
     expect(first).toMatchObject({ id: 7, headers: { A: '1' } });
     expect(first).not.toHaveProperty('noProxy');
-    expect(second).toMatchObject({ id: 8, noProxy: true, headers: { A: '1' }, url: 'https://a.test/p.zip', filePath: '/f' });
+    expect(second).toMatchObject({
+      id: 8,
+      noProxy: true,
+      headers: { A: '1' },
+      url: 'https://a.test/p.zip',
+      filePath: '/f',
+    });
     expect(second?.onProgress.__channel).not.toBe(first?.onProgress.__channel);
     expect(received).toEqual([message(10), message(20), message(30)]);
     // A late message of the abandoned attempt must not reach the progress bar.
@@ -212,7 +242,9 @@ describe('downloadWithFallback', () => {
       { outcome: 'No such file or directory (os error 2)' },
       {},
     );
-    await expect(downloadWithFallback('https://a.test/p.zip', '/f', {})).rejects.toBe('No such file or directory (os error 2)');
+    await expect(downloadWithFallback('https://a.test/p.zip', '/f', {})).rejects.toBe(
+      'No such file or directory (os error 2)',
+    );
     expect(downloads()).toHaveLength(2);
   });
 

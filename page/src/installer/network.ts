@@ -1,5 +1,5 @@
 import { Channel, invoke } from '../shell/bridge';
-import { fetch, type ShellRequestInit } from '../shell/http';
+import { hostFetch, type HostRequestInit } from '../shell/http';
 import { pageConfig } from './config';
 import { errorText } from './errorText';
 
@@ -8,8 +8,7 @@ import { errorText } from './errorText';
 // installation, so every send failure is repeated once without it.
 
 /** Method (GET when absent), headers, body and an optional explicit proxy, passed to the shell's HTTP facility as they are. */
-export type RequestOptions = ShellRequestInit;
-
+export type RequestOptions = HostRequestInit;
 
 /** One progress record of the native download, sent per body chunk. */
 export interface ProgressMessage {
@@ -67,10 +66,10 @@ export async function requestWithFallback(url: string, options: RequestOptions =
   // Decided on the options as given, before anything is sent.
   const callerChoseProxy = options.proxy !== undefined;
   try {
-    return await fetch(url, options);
+    return await hostFetch(url, options);
   } catch (error) {
     if (callerChoseProxy || !isSendFailure(error)) throw error;
-    return fetch(url, { ...options, proxy: { all: { url: LOOPBACK_PROXY, noProxy: urlAuthority(url) } } });
+    return hostFetch(url, { ...options, proxy: { all: { url: LOOPBACK_PROXY, noProxy: urlAuthority(url) } } });
   }
 }
 

@@ -7,6 +7,7 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { type FakeHost, installFakeHost, removeFakeHost } from '../shell/fakeHost';
+import { STANDARD_FIELDS } from './eventFields.fixture';
 
 const PARSE_SERVER = process.env.PARSE_TEST_SERVER ?? '';
 const APP_ID = process.env.PARSE_TEST_APP_ID ?? '';
@@ -14,7 +15,7 @@ const MASTER_KEY = process.env.PARSE_TEST_MASTER_KEY ?? '';
 
 const settings = vi.hoisted(() => {
   window.os = 'mac';
-  window.byOs = <T,>(_win: T, mac: T): T => mac;
+  window.byOs = <T>(_win: T, mac: T): T => mac;
   return {
     updateServers: [] as string[],
     feedbackServer: '',
@@ -32,7 +33,6 @@ if (!PARSE_SERVER) {
   );
 }
 
-const STANDARD_FIELDS = ['event', 'name', 'os', 'osVersion', 'version', 'installerVersion', 'userID', 'language', 'device', 'eventTime'];
 const MANIFEST_VERSION = '3.14.15';
 /** The runtime's own fetch, kept before a test replaces the global one. */
 const realFetch = globalThis.fetch.bind(globalThis);
@@ -57,7 +57,7 @@ async function refusingAddress(): Promise<string> {
 }
 
 interface Run {
-  analytics: typeof import('./analytics');
+  analytics: import('./analytics').Analytics;
   host: FakeHost;
   /** URL and field names of each create request, in order. */
   saves: { url: string; keys: string[] }[];
@@ -68,7 +68,6 @@ let machineUid: () => string;
 async function start(primary: string, spare: string, loadManifest = true): Promise<Run> {
   vi.resetModules();
   localStorage.clear();
-  localStorage.setItem('lang', 'fr');
   Object.assign(settings, {
     updateServers: [`${localBase}/update`],
     feedbackServer: `${localBase}/feedback`,
@@ -92,7 +91,13 @@ async function start(primary: string, spare: string, loadManifest = true): Promi
           body: request.body ?? undefined,
         });
         const body = Buffer.from(await response.arrayBuffer()).toString('base64');
-        return { status: response.status, statusText: response.statusText, url: request.url, headers: [], bodyBase64: body };
+        return {
+          status: response.status,
+          statusText: response.statusText,
+          url: request.url,
+          headers: [],
+          bodyBase64: body,
+        };
       }
       default:
         throw new Error(`unexpected command ${cmd}`);
@@ -103,8 +108,19 @@ async function start(primary: string, spare: string, loadManifest = true): Promi
     saves.push({ url, keys: Object.keys(JSON.parse(String(init.body)) as object) });
     return realFetch(url, init);
   });
-  const analytics = await import('./analytics');
-  if (loadManifest) await (await import('../installer/controller')).installerController.fetchInfo();
+  const { installerController } = await import('../installer/controller');
+  const analytics = new (await import('./analytics')).Analytics({
+    appId: APP_ID,
+    eventClass: 'TfgEvent',
+    primaryServer: primary,
+    spareServer: spare,
+    appName: 'Brindle Tune Forge',
+    feedbackServer: `${localBase}/feedback`,
+    language: () => 'fr',
+    installation: installerController,
+    machine: (await import('./machineFacts')).createMachineFacts(),
+  });
+  if (loadManifest) await installerController.fetchInfo();
   return { analytics, host, saves };
 }
 

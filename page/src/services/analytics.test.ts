@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type FakeHost, installFakeHost, removeFakeHost, settle } from '../shell/fakeHost';
+import { STANDARD_FIELDS } from './eventFields.fixture';
 
 const settings = vi.hoisted(() => {
   window.os = 'mac';
-  window.byOs = <T,>(_win: T, mac: T): T => mac;
+  window.byOs = <T>(_win: T, mac: T): T => mac;
   return {
     updateServers: ['https://update.test/mac'],
     feedbackServer: 'https://feedback.test',
@@ -15,21 +16,10 @@ const settings = vi.hoisted(() => {
 });
 vi.mock('../buildSettings', () => ({ buildSettings: settings }));
 
-type Analytics = typeof import('./analytics');
+type Analytics = import('./analytics').Analytics;
 type Controller = (typeof import('../installer/controller'))['installerController'];
+type MachineFacts = import('./machineFacts').MachineFacts;
 
-const STANDARD_FIELDS = [
-  'event',
-  'name',
-  'os',
-  'osVersion',
-  'version',
-  'installerVersion',
-  'userID',
-  'language',
-  'device',
-  'eventTime',
-];
 const SAFE_DATE = Date.UTC(2026, 2, 1, 9, 15, 2, 345);
 const PRIMARY_CLASS_URL = 'https://primary.test/parse/classes/TfgEvent';
 const SPARE_CLASS_URL = 'https://spare.test/parse/classes/TfgEvent';
@@ -37,11 +27,15 @@ const REPORT_URL = 'https://feedback.test/parse/error/';
 
 /** What each analytics server does with a save: answer, or refuse the connection. */
 type ServerBehaviour = { status: number; body: string } | 'refuse';
-const saved = (id: string): ServerBehaviour => ({ status: 201, body: JSON.stringify({ objectId: id, createdAt: '2026-03-01T09:15:03.000Z' }) });
+const saved = (id: string): ServerBehaviour => ({
+  status: 201,
+  body: JSON.stringify({ objectId: id, createdAt: '2026-03-01T09:15:03.000Z' }),
+});
 
 interface Environment {
   analytics: Analytics;
   controller: Controller;
+  machine: MachineFacts;
   host: FakeHost;
   /** URL and parsed body of each request the page made itself. */
   saves: { url: string; body: Record<string, unknown> }[];
@@ -62,7 +56,6 @@ interface Setup {
 async function load(setup: Setup = {}): Promise<Environment> {
   vi.resetModules();
   localStorage.clear();
-  localStorage.setItem('lang', 'de');
   const servers = { primary: saved('p1'), spare: saved('s1'), ...setup.servers };
   const host = installFakeHost((cmd, args) => {
     switch (cmd) {
@@ -91,8 +84,19 @@ async function load(setup: Setup = {}): Promise<Environment> {
       return new Response(behaviour.body, { status: behaviour.status });
     }),
   );
-  const analytics = await import('./analytics');
   const { installerController: controller } = await import('../installer/controller');
+  const machine = (await import('./machineFacts')).createMachineFacts();
+  const analytics = new (await import('./analytics')).Analytics({
+    appId: settings.parseAppId,
+    eventClass: 'TfgEvent',
+    primaryServer: settings.parseServer,
+    spareServer: settings.parseSpareServer,
+    appName: 'Brindle Tune Forge',
+    feedbackServer: settings.feedbackServer,
+    language: () => 'de',
+    installation: controller,
+    machine,
+  });
   let info = setup.manifestLoaded === false ? undefined : { version: '5.6.7', path: 'p.zip', sha512: 'x' };
   vi.spyOn(controller, 'info', 'get').mockImplementation(() => info);
   vi.spyOn(controller, 'safeDate', 'get').mockReturnValue(SAFE_DATE);
@@ -102,14 +106,17 @@ async function load(setup: Setup = {}): Promise<Environment> {
   });
   if (!setup.updateServerDown) controller.fetchInfo = fetchInfo;
   const reports = () =>
-    host.callsTo('http.fetch').filter((call) => !(call.args as { url: string }).url.startsWith('https://update.test/')).map((call) => {
-      const args = call.args as { url: string; body: string; timeout?: number };
-      expect(args.url).toBe(REPORT_URL);
-      // No report may hold a worker of the host for long.
-      expect(args.timeout).toBe(10_000);
-      return JSON.parse(args.body) as Record<string, string>;
-    });
-  return { analytics, controller, host, saves, reports, fetchInfo };
+    host
+      .callsTo('http.fetch')
+      .filter((call) => !(call.args as { url: string }).url.startsWith('https://update.test/'))
+      .map((call) => {
+        const args = call.args as { url: string; body: string; timeout?: number };
+        expect(args.url).toBe(REPORT_URL);
+        // No report may hold a worker of the host for long.
+        expect(args.timeout).toBe(10_000);
+        return JSON.parse(args.body) as Record<string, string>;
+      });
+  return { analytics, controller, machine, host, saves, reports, fetchInfo };
 }
 
 beforeEach(() => {
@@ -156,7 +163,14 @@ describe('buildEvent', () => {
     ['1,000 characters are cut to 900', { eventInfo2: long }, [['eventInfo2', long.slice(0, 900)]]],
     ['exactly 900 characters stay whole', { eventInfo2: exact }, [['eventInfo2', exact]]],
     ['the cap counts UTF-16 code units', { eventInfo2: wide }, [['eventInfo2', wide.slice(0, 900)]]],
-    ['numbers and true are sent as text', { eventInfo: 1.25, eventInfo1: true }, [['eventInfo', '1.25'], ['eventInfo1', 'true']]],
+    [
+      'numbers and true are sent as text',
+      { eventInfo: 1.25, eventInfo1: true },
+      [
+        ['eventInfo', '1.25'],
+        ['eventInfo1', 'true'],
+      ],
+    ],
   ])('extras: %s', async (_case, extras, expected) => {
     const { analytics } = await load();
     const event = await analytics.buildEvent('InstallFail', extras);
@@ -186,8 +200,22 @@ describe('buildEvent', () => {
     ['a loaded manifest is used as it is', true, 'OpenApp', {}, '5.6.7', 0],
     ['an event before the manifest waits for its fetch', false, 'OpenApp', {}, '8.9.0', 1],
     ['a failed download report may fetch it', false, 'ServerRequestFailed', { eventInfo1: 'download_zip' }, '8.9.0', 1],
-    ['a failed manifest fetch report does not fetch again', false, 'ServerRequestFailed', { eventInfo1: 'fetch_info' }, '', 0],
-    ['a fail-over success on the manifest does not fetch again', false, 'UseSpareServerRequestSuccess', { eventInfo1: 'fetch_info' }, '', 0],
+    [
+      'a failed manifest fetch report does not fetch again',
+      false,
+      'ServerRequestFailed',
+      { eventInfo1: 'fetch_info' },
+      '',
+      0,
+    ],
+    [
+      'a fail-over success on the manifest does not fetch again',
+      false,
+      'UseSpareServerRequestSuccess',
+      { eventInfo1: 'fetch_info' },
+      '',
+      0,
+    ],
   ])('version: %s', async (_case, manifestLoaded, name, extras, version, fetches) => {
     const { analytics, fetchInfo } = await load({ manifestLoaded });
     const event = await analytics.buildEvent(name, extras);
@@ -213,21 +241,21 @@ describe('cached helpers', () => {
       throw new Error('no ioreg');
     };
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const { analytics, host } = await load({ machineUid: () => answer() });
-    expect(await analytics.loadMachineUid()).toBe('0000-0000-0000-0000');
+    const { analytics, machine, host } = await load({ machineUid: () => answer() });
+    expect(await machine.loadMachineUid()).toBe('0000-0000-0000-0000');
     expect(warn).toHaveBeenCalledWith('machine_uid', expect.stringContaining('no ioreg'));
     expect((await analytics.buildEvent('OpenApp')).get('userID')).toBe('0000-0000-0000-0000');
     expect(host.callsTo('machine_uid')).toHaveLength(2);
     answer = () => 'REAL-UID';
-    expect(await analytics.loadMachineUid()).toBe('REAL-UID');
-    expect(await analytics.loadMachineUid()).toBe('REAL-UID');
+    expect(await machine.loadMachineUid()).toBe('REAL-UID');
+    expect(await machine.loadMachineUid()).toBe('REAL-UID');
     expect(host.callsTo('machine_uid')).toHaveLength(3);
   });
 
   it('keeps the machine description until asked to refresh, and keeps it when a refresh fails', async () => {
     let fail = false;
     let count = 0;
-    const { analytics, host } = await load({
+    const { machine, host } = await load({
       systemInfo: undefined,
     });
     installFakeHost((cmd) => {
@@ -237,18 +265,18 @@ describe('cached helpers', () => {
       return { name: `Mac ${count}` };
     });
     expect(host.calls).toHaveLength(0);
-    expect((await analytics.loadSystemInfo()).name).toBe('Mac 1');
-    expect((await analytics.loadSystemInfo()).name).toBe('Mac 1');
-    expect((await analytics.loadSystemInfo(true)).name).toBe('Mac 2');
+    expect((await machine.loadSystemInfo()).name).toBe('Mac 1');
+    expect((await machine.loadSystemInfo()).name).toBe('Mac 1');
+    expect((await machine.loadSystemInfo(true)).name).toBe('Mac 2');
     fail = true;
-    await expect(analytics.loadSystemInfo(true)).rejects.toThrow('sysinfo broke');
-    expect((await analytics.loadSystemInfo()).name).toBe('Mac 2');
+    await expect(machine.loadSystemInfo(true)).rejects.toThrow('sysinfo broke');
+    expect((await machine.loadSystemInfo()).name).toBe('Mac 2');
   });
 
   it('asks the shell for the installer version on every call', async () => {
-    const { analytics, host } = await load();
-    await analytics.getInstallerVersion();
-    expect(await analytics.getInstallerVersion()).toBe('2.3.4');
+    const { machine, host } = await load();
+    await machine.getInstallerVersion();
+    expect(await machine.getInstallerVersion()).toBe('2.3.4');
     expect(host.callsTo('app.version')).toHaveLength(2);
   });
 });
@@ -283,66 +311,94 @@ describe('sendParse', () => {
     let calls = 0;
     const slowFirst = () => {
       calls += 1;
-      return calls === 1 ? new Promise((resolve) => setTimeout(() => resolve('AAAA-BBBB-CCCC-DDDD'), 50)) : 'AAAA-BBBB-CCCC-DDDD';
+      return calls === 1
+        ? new Promise((resolve) => setTimeout(() => resolve('AAAA-BBBB-CCCC-DDDD'), 50))
+        : 'AAAA-BBBB-CCCC-DDDD';
     };
     const { analytics, saves } = await load({ machineUid: slowFirst });
-    await Promise.all([analytics.sendParse('OpenInstallationPackage'), analytics.sendParse('FirstOpenInstallationPackage')]);
+    await Promise.all([
+      analytics.sendParse('OpenInstallationPackage'),
+      analytics.sendParse('FirstOpenInstallationPackage'),
+    ]);
     expect(saves.map((save) => save.body.event)).toEqual(['OpenInstallationPackage', 'FirstOpenInstallationPackage']);
   });
 
   const notJson = '<html>bad gateway</html>';
   it.each([
     ['a refused connection', 'refuse', 5, 'ParseError: 100 XMLHttpRequest failed: Unable to connect to the Parse API'],
-    ['a JSON error answer', { status: 403, body: '{"code":119,"error":"Permission denied"}' }, 1, 'ParseError: 119 Permission denied'],
-    ['a non-JSON error answer', { status: 404, body: notJson }, 1, `ParseError: 107 Received an error with invalid JSON from Parse: ${notJson}`],
-    ['a server error after its retries', { status: 503, body: notJson }, 5, `ParseError: 107 Received an error with invalid JSON from Parse: ${notJson}`],
-  ] as const)('with both servers failing on %s, reports each lost event once', async (_case, spare, attempts, error) => {
-    const { analytics, saves, reports } = await load({ servers: { primary: 'refuse', spare } });
-    await analytics.sendParse('InstallFail', { error: 'disk full', setp: 'install' });
-    await vi.waitFor(() => expect(reports()).toHaveLength(1));
-    expect(saves.filter((save) => save.url === SPARE_CLASS_URL)).toHaveLength(attempts);
-    const [report] = reports();
-    expect(Object.keys(report!)).toEqual([
-      'data',
-      'error',
-      'userID',
-      'os',
-      'os_version',
-      'product',
-      'version',
-      'installerVersion',
-      'event',
-    ]);
-    expect(report).toMatchObject({
-      error,
-      userID: 'AAAA-BBBB-CCCC-DDDD',
-      os: 'mac',
-      os_version: '14.4.1',
-      product: 'Brindle Tune Forge',
-      version: '5.6.7',
-      installerVersion: '2.3.4',
-      event: 'InstallFail',
-    });
-    const data = JSON.parse(report!.data!) as Record<string, string>;
-    expect(Object.keys(data)).toEqual([...STANDARD_FIELDS, 'error', 'setp']);
-    expect(data).toMatchObject({ event: 'InstallFail', error: 'disk full', setp: 'install' });
+    [
+      'a JSON error answer',
+      { status: 403, body: '{"code":119,"error":"Permission denied"}' },
+      1,
+      'ParseError: 119 Permission denied',
+    ],
+    [
+      'a non-JSON error answer',
+      { status: 404, body: notJson },
+      1,
+      `ParseError: 107 Received an error with invalid JSON from Parse: ${notJson}`,
+    ],
+    [
+      'a server error after its retries',
+      { status: 503, body: notJson },
+      5,
+      `ParseError: 107 Received an error with invalid JSON from Parse: ${notJson}`,
+    ],
+  ] as const)(
+    'with both servers failing on %s, reports each lost event once',
+    async (_case, spare, attempts, error) => {
+      const { analytics, saves, reports } = await load({ servers: { primary: 'refuse', spare } });
+      await analytics.sendParse('InstallFail', { error: 'disk full', setp: 'install' });
+      await vi.waitFor(() => expect(reports()).toHaveLength(1));
+      expect(saves.filter((save) => save.url === SPARE_CLASS_URL)).toHaveLength(attempts);
+      const [report] = reports();
+      expect(Object.keys(report!)).toEqual([
+        'data',
+        'error',
+        'userID',
+        'os',
+        'os_version',
+        'product',
+        'version',
+        'installerVersion',
+        'event',
+      ]);
+      expect(report).toMatchObject({
+        error,
+        userID: 'AAAA-BBBB-CCCC-DDDD',
+        os: 'mac',
+        os_version: '14.4.1',
+        product: 'Brindle Tune Forge',
+        version: '5.6.7',
+        installerVersion: '2.3.4',
+        event: 'InstallFail',
+      });
+      const data = JSON.parse(report!.data!) as Record<string, string>;
+      expect(Object.keys(data)).toEqual([...STANDARD_FIELDS, 'error', 'setp']);
+      expect(data).toMatchObject({ event: 'InstallFail', error: 'disk full', setp: 'install' });
 
-    await analytics.sendParse('OpenApp');
-    await vi.waitFor(() => expect(reports()).toHaveLength(2));
-    await settle();
-    expect(reports().map((sent) => sent.event)).toEqual(['InstallFail', 'OpenApp']);
-  });
+      await analytics.sendParse('OpenApp');
+      await vi.waitFor(() => expect(reports()).toHaveLength(2));
+      await settle();
+      expect(reports().map((sent) => sent.event)).toEqual(['InstallFail', 'OpenApp']);
+    },
+  );
 
   it('posts the error report as plain UTF-8 text, with no other header of its own', async () => {
     const { analytics, host, reports } = await load({ servers: { primary: 'refuse', spare: 'refuse' } });
     await analytics.sendParse('OpenApp');
     await vi.waitFor(() => expect(reports()).toHaveLength(1));
-    const [request] = host.callsTo('http.fetch').map((call) => call.args as { method: string; headers: [string, string][] });
+    const [request] = host
+      .callsTo('http.fetch')
+      .map((call) => call.args as { method: string; headers: [string, string][] });
     expect(request).toMatchObject({ method: 'POST', headers: [['Content-Type', 'text/plain;charset=UTF-8']] });
   });
 
   it('leaves os_version out of the report when the machine description has none', async () => {
-    const { analytics, reports } = await load({ servers: { primary: 'refuse', spare: 'refuse' }, systemInfo: { name: 'Mac' } });
+    const { analytics, reports } = await load({
+      servers: { primary: 'refuse', spare: 'refuse' },
+      systemInfo: { name: 'Mac' },
+    });
     await analytics.sendParse('OpenApp');
     await vi.waitFor(() => expect(reports()).toHaveLength(1));
     expect(reports()[0]).not.toHaveProperty('os_version');
@@ -372,7 +428,10 @@ describe('sendParse', () => {
 
   it('retries only the first of two events in flight when the primary fails both', async () => {
     const { analytics, saves, reports } = await load({ servers: { primary: 'refuse', spare: 'refuse' } });
-    await Promise.all([analytics.sendParse('OpenInstallationPackage'), analytics.sendParse('FirstOpenInstallationPackage')]);
+    await Promise.all([
+      analytics.sendParse('OpenInstallationPackage'),
+      analytics.sendParse('FirstOpenInstallationPackage'),
+    ]);
     await vi.waitFor(() => expect(reports()).toHaveLength(2));
     // One event went to the spare after the primary; the other was lost from the primary.
     expect(saves.filter((save) => save.url === SPARE_CLASS_URL)).toHaveLength(5);
@@ -383,7 +442,9 @@ describe('sendParse', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     analytics.publishSendParse();
     const manifestRequests = () =>
-      host.callsTo('http.fetch').filter((call) => (call.args as { url: string }).url.startsWith('https://update.test/'));
+      host
+        .callsTo('http.fetch')
+        .filter((call) => (call.args as { url: string }).url.startsWith('https://update.test/'));
     await analytics.sendParse('OpenApp');
     await vi.waitFor(() => expect(saves.filter((save) => save.body.event === 'ServerRequestFailed')).toHaveLength(1));
     for (let round = 0; round < 5; round += 1) await settle();
@@ -396,7 +457,10 @@ describe('sendParse', () => {
   });
 
   describe('with the update server unreachable, an InstallFail at the "info" step still arrives', () => {
-    const infoFailure = { error: 'error sending request for url (https://update.test/mac/latest-mac.yml)', setp: 'info' };
+    const infoFailure = {
+      error: 'error sending request for url (https://update.test/mac/latest-mac.yml)',
+      setp: 'info',
+    };
     it.each([
       ['on the primary', { primary: saved('p1') }, [PRIMARY_CLASS_URL], settings.parseServer, 0],
       [
@@ -414,10 +478,16 @@ describe('sendParse', () => {
         1,
       ],
     ] as const)('%s', async (_case, servers, attempts, serverAfter, reportCount) => {
-      const { analytics, host, saves, reports } = await load({ manifestLoaded: false, updateServerDown: true, servers });
+      const { analytics, host, saves, reports } = await load({
+        manifestLoaded: false,
+        updateServerDown: true,
+        servers,
+      });
       vi.spyOn(console, 'warn').mockImplementation(() => {});
       const manifestRequests = () =>
-        host.callsTo('http.fetch').filter((call) => (call.args as { url: string }).url.startsWith('https://update.test/'));
+        host
+          .callsTo('http.fetch')
+          .filter((call) => (call.args as { url: string }).url.startsWith('https://update.test/'));
       // The fail-over's own events are left out here (no page global): this is about the one event.
       await analytics.sendParse('InstallFail', infoFailure);
 
@@ -435,7 +505,11 @@ describe('sendParse', () => {
       await settle();
       expect(reports()).toHaveLength(reportCount);
       for (const report of reports()) {
-        expect(report).toMatchObject({ event: 'InstallFail', version: '', error: expect.stringMatching(/^ParseError: 100 /) });
+        expect(report).toMatchObject({
+          event: 'InstallFail',
+          version: '',
+          error: expect.stringMatching(/^ParseError: 100 /),
+        });
         expect(JSON.parse(report.data!)).toMatchObject({ event: 'InstallFail', version: '', ...infoFailure });
       }
     });

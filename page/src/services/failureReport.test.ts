@@ -2,12 +2,16 @@
 // webview's own fetch, against the local feedback server (tools/feedback-server.mjs)
 // started in this process. The native side is a recording stand-in.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { type RecordedRequest, type RunningFeedbackServer, startFeedbackServer } from '../../../tools/feedback-server.mjs';
+import {
+  type RecordedRequest,
+  type RunningFeedbackServer,
+  startFeedbackServer,
+} from '../../../tools/feedback-server.mjs';
 import { deferred, type FakeHost, installFakeHost, removeFakeHost } from '../shell/fakeHost';
 
 const hoisted = vi.hoisted(() => {
   // config.ts and the controller read the host's globals while they load.
-  window.byOs = <T,>(_win: T, mac: T): T => mac;
+  window.byOs = <T>(_win: T, mac: T): T => mac;
   window.os = 'mac';
   return { feedbackServer: 'http://127.0.0.1:9' };
 });
@@ -57,7 +61,12 @@ function formOf(request: RecordedRequest): [string, string][] {
   return [...new URLSearchParams(request.body)];
 }
 
-function expectedForm(fields: { uid: string; osVersion: string; systemInfo: object; lines: string[] }): [string, string][] {
+function expectedForm(fields: {
+  uid: string;
+  osVersion: string;
+  systemInfo: object;
+  lines: string[];
+}): [string, string][] {
   return [
     ['userID', fields.uid],
     ['product', 'Brindle Tune Forge'],
@@ -154,11 +163,35 @@ describe('sendFailLog', () => {
   });
 
   it.each<[string, Partial<Answers>, { uid: string; osVersion: string; systemInfo: object }]>([
-    ['a failing machine identifier', { machine_uid: () => { throw 'no ioreg'; } }, { uid: '0000-0000-0000-0000', osVersion: '14.5', systemInfo: SYSTEM_INFO }],
-    ['an empty machine identifier', { machine_uid: () => '' }, { uid: '0000-0000-0000-0000', osVersion: '14.5', systemInfo: SYSTEM_INFO }],
-    ['a missing os_version', { get_system_info: () => ({ name: 'Mac' }) }, { uid: MACHINE_UID, osVersion: '', systemInfo: { name: 'Mac' } }],
-    ['a null os_version', { get_system_info: () => ({ os_version: null }) }, { uid: MACHINE_UID, osVersion: '', systemInfo: { os_version: null } }],
-    ['an empty os_version', { get_system_info: () => ({ os_version: '' }) }, { uid: MACHINE_UID, osVersion: '', systemInfo: { os_version: '' } }],
+    [
+      'a failing machine identifier',
+      {
+        machine_uid: () => {
+          throw 'no ioreg';
+        },
+      },
+      { uid: '0000-0000-0000-0000', osVersion: '14.5', systemInfo: SYSTEM_INFO },
+    ],
+    [
+      'an empty machine identifier',
+      { machine_uid: () => '' },
+      { uid: '0000-0000-0000-0000', osVersion: '14.5', systemInfo: SYSTEM_INFO },
+    ],
+    [
+      'a missing os_version',
+      { get_system_info: () => ({ name: 'Mac' }) },
+      { uid: MACHINE_UID, osVersion: '', systemInfo: { name: 'Mac' } },
+    ],
+    [
+      'a null os_version',
+      { get_system_info: () => ({ os_version: null }) },
+      { uid: MACHINE_UID, osVersion: '', systemInfo: { os_version: null } },
+    ],
+    [
+      'an empty os_version',
+      { get_system_info: () => ({ os_version: '' }) },
+      { uid: MACHINE_UID, osVersion: '', systemInfo: { os_version: '' } },
+    ],
   ])('still uploads with %s', async (_what, changed, expected) => {
     Object.assign(answers, changed);
     await report.sendFailLog();

@@ -2,18 +2,11 @@
 // when an installation fails, once per page load.
 import { pageConfig } from '../installer/config';
 import { BOUNDED_REQUEST_MS } from '../installer/network';
-import { getInstallerVersion, loadMachineUid, loadSystemInfo, MACHINE_UID_FALLBACK, type SystemInfo } from './analytics';
 import { logs, withoutCapture } from './logCapture';
+import { MACHINE_UID_FALLBACK, machineFacts, type MachineFacts, type SystemInfo } from './machineFacts';
 
 export const FAIL_LOG_PATH = 'feedback/software/';
 export const FAIL_LOG_DUMP_MARK = '[SEND_INSTALLER_FAIL_LOG]';
-
-/** Where the report's data comes from (the analytics helpers' cached loaders). */
-export interface FailLogSources {
-  loadSystemInfo(): Promise<SystemInfo>;
-  getInstallerVersion(): Promise<string>;
-  loadMachineUid(): Promise<string>;
-}
 
 /** The nine form fields, in the order they are sent. */
 export function failLogForm(parts: {
@@ -52,7 +45,7 @@ export interface FailLogSender {
  * instead. That dump is kept out of the log itself (the log would otherwise
  * double with each failure); only a one-line note of it is logged.
  */
-export function createFailLogSender(sources: FailLogSources): FailLogSender {
+export function createFailLogSender(sources: MachineFacts): FailLogSender {
   let sended = false;
   const send = async (): Promise<void> => {
     if (sended) {
@@ -93,4 +86,4 @@ export function createFailLogSender(sources: FailLogSources): FailLogSender {
  * The page's failure upload: the first call in a page load uploads the log,
  * later calls dump it to the console. Callers do not wait for it.
  */
-export const sendFailLog: FailLogSender = createFailLogSender({ loadSystemInfo, getInstallerVersion, loadMachineUid });
+export const sendFailLog: FailLogSender = createFailLogSender(machineFacts);

@@ -19,7 +19,14 @@ const settings = vi.hoisted(() => {
 });
 vi.mock('../buildSettings', () => ({ buildSettings: settings }));
 
-import { commonTables, detectLanguage, formatBytes, languageCodes, languageNames, resolveLanguage } from './localisation';
+import {
+  commonTables,
+  detectLanguage,
+  formatBytes,
+  languageCodes,
+  languageNames,
+  resolveLanguage,
+} from './localisation';
 
 type Localisation = typeof import('./localisation');
 
@@ -73,21 +80,33 @@ describe('text tables', () => {
     }
   });
 
-  it.each(languageCodes.filter((code) => code !== 'en'))('%s is a translation, not a copy of the English texts', (code) => {
-    const table: Record<string, string> = commonTables[code];
-    const copied = Object.keys(english).filter(
-      (key) => table[key] === english[key as keyof typeof english] && !/^(OK|Version \{\{version\}\})$/.test(table[key]!),
-    );
-    expect(copied.length).toBeLessThan(5);
-  });
+  it.each(languageCodes.filter((code) => code !== 'en'))(
+    '%s is a translation, not a copy of the English texts',
+    (code) => {
+      const table: Record<string, string> = commonTables[code];
+      const copied = Object.keys(english).filter(
+        (key) =>
+          table[key] === english[key as keyof typeof english] && !/^(OK|Version \{\{version\}\})$/.test(table[key]!),
+      );
+      expect(copied.length).toBeLessThan(5);
+    },
+  );
 
   it.each([
     ['en', 'install', 'Install'],
     ['en', 'hint_quit_install', 'Are you sure you want to exit the installation? This will stop the process.'],
-    ['en', 'hint_user_license_policy', 'I agree to the $t(app_domain) <0>End User License Agreement</0> · <1>Privacy Policy</1>'],
+    [
+      'en',
+      'hint_user_license_policy',
+      'I agree to the $t(app_domain) <0>End User License Agreement</0> · <1>Privacy Policy</1>',
+    ],
     ['en', 'hint_install_carousel_1', 'Convert and download high\u2011quality music from all major platforms.'],
     ['en', 'hint_install_carousel_3', 'Fast & reliable: up to 35\u00d7 faster download speeds'],
-    ['en', 'hint_error_sapce_mb', 'Please ensure that the device has at least {{size}} of available space and the write permissions required for installation.'],
+    [
+      'en',
+      'hint_error_sapce_mb',
+      'Please ensure that the device has at least {{size}} of available space and the write permissions required for installation.',
+    ],
     ['de', 'install', 'Installieren'],
     ['fr', 'install', 'Installer'],
     ['hk', 'install', '安裝'],
@@ -96,11 +115,27 @@ describe('text tables', () => {
     ['fr', 'hint_installer_step_download', 'Téléchargement...'],
     ['hk', 'hint_installer_step_download', '正在下載...'],
     ['ja', 'hint_installer_step_download', 'ダウンロード中...'],
-    ['de', 'hint_user_license_policy', 'Ich akzeptiere die <0>Benutzerlizenz</0> und die <1>Datenschutzerklärung</1> von $t(app_domain).'],
-    ['fr', 'hint_user_license_policy', "J'accepte le <0>Contrat de licence utilisateur final</0> et la <1>Politique de confidentialité</1> de $t(app_domain)"],
+    [
+      'de',
+      'hint_user_license_policy',
+      'Ich akzeptiere die <0>Benutzerlizenz</0> und die <1>Datenschutzerklärung</1> von $t(app_domain).',
+    ],
+    [
+      'fr',
+      'hint_user_license_policy',
+      "J'accepte le <0>Contrat de licence utilisateur final</0> et la <1>Politique de confidentialité</1> de $t(app_domain)",
+    ],
     ['hk', 'hint_user_license_policy', '同意 $t(app_domain) 終端使用者<0>許可協議</0> · <1>隱私政策</1>'],
-    ['ja', 'hint_user_license_policy', '$t(app_domain) の<0>使用許諾契約書</0>・<1>プライバシーポリシー</1>に同意します'],
-    ['ja', 'hint_error_sapce_mb', 'デバイスに{{size}}以上の空き容量があることを確認し、インストールに必要な書き込み権限を備えてください。'],
+    [
+      'ja',
+      'hint_user_license_policy',
+      '$t(app_domain) の<0>使用許諾契約書</0>・<1>プライバシーポリシー</1>に同意します',
+    ],
+    [
+      'ja',
+      'hint_error_sapce_mb',
+      'デバイスに{{size}}以上の空き容量があることを確認し、インストールに必要な書き込み権限を備えてください。',
+    ],
     ['fr', 'install_complete', 'Installation terminée !'],
     ['ja', 'install_complete', 'インストールが完了しました！'],
     ['de', 'hint_install_finished', 'Willkommen bei $t(app_name)'],
@@ -209,7 +244,9 @@ describe('initLocalisation', () => {
     const { t } = page.i18n;
     expect(t('hint_install_finished')).toBe('Bienvenue dans Brindle Tune Forge');
     expect(t('hint_installer_step', { context: 'download' })).toBe('Téléchargement...');
-    expect(t('hint_error_step', { context: 'verify_file' })).toBe("La vérification de l'intégrité du fichier a échoué.");
+    expect(t('hint_error_step', { context: 'verify_file' })).toBe(
+      "La vérification de l'intégrité du fichier a échoué.",
+    );
     expect(t('hint_error_sapce_mb', { size: '<b>500 MB</b>' })).toContain('au moins <b>500 MB</b> d');
     expect(t('hint_user_license_policy')).toContain('de Brindle');
   });
@@ -244,7 +281,10 @@ describe('initLocalisation', () => {
   });
 
   it.each([
-    ['en', 'I agree to the Brindle <a href="#terms">End User License Agreement</a> · <a href="#privacy">Privacy Policy</a>'],
+    [
+      'en',
+      'I agree to the Brindle <a href="#terms">End User License Agreement</a> · <a href="#privacy">Privacy Policy</a>',
+    ],
     ['ja', 'Brindle の<a href="#terms">使用許諾契約書</a>・<a href="#privacy">プライバシーポリシー</a>に同意します'],
   ])('renders the licence line in %s with its two links around the marked spans', async (code, html) => {
     localStorage.setItem('lang', code);

@@ -28,12 +28,40 @@ declare module 'i18next' {
   }
 }
 
-export const languageCodes = ['de', 'en', 'es', 'fr', 'hk', 'it', 'ja', 'ko', 'nl', 'pl', 'pt', 'ru', 'sv', 'tr'] as const;
+export const languageCodes = [
+  'de',
+  'en',
+  'es',
+  'fr',
+  'hk',
+  'it',
+  'ja',
+  'ko',
+  'nl',
+  'pl',
+  'pt',
+  'ru',
+  'sv',
+  'tr',
+] as const;
 export type LanguageCode = (typeof languageCodes)[number];
 
 /** Every table must carry exactly the English keys; the compiler checks each one. */
 export const commonTables: Readonly<Record<LanguageCode, CommonTexts>> = {
-  de, en, es, fr, hk, it, ja, ko, nl, pl, pt, ru, sv, tr,
+  de,
+  en,
+  es,
+  fr,
+  hk,
+  it,
+  ja,
+  ko,
+  nl,
+  pl,
+  pt,
+  ru,
+  sv,
+  tr,
 };
 
 export const languageNames: Readonly<Record<LanguageCode, string>> = {
@@ -90,7 +118,10 @@ function readStoredLanguage(): string | null {
 }
 
 function buildResources(): Resource {
-  const products: Partial<Record<LanguageCode, ProductRecord>> = buildProductRecords() satisfies Record<ProductCode, ProductRecord>;
+  const products: Partial<Record<LanguageCode, ProductRecord>> = buildProductRecords() satisfies Record<
+    ProductCode,
+    ProductRecord
+  >;
   const resources: Resource = {};
   for (const code of languageCodes) {
     resources[code] = { translation: { ...commonTables[code], ...products[code] } };

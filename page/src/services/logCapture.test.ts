@@ -68,10 +68,23 @@ describe('formatLogValue', () => {
     ['a nested big integer', { n: 5n }, '{"n":"5n"}'],
     ['a nested error', { error: new Error('boom') }, '{"error":"[Error: boom]"}'],
     ['a nested function', [named, anonymous], '["[Function: named]","[Function: λ]"]'],
-    ['a nested map', { m: new Map<string, unknown>([['k', 1], ['j', [2n]]]) }, '{"m":{"k":1,"j":["2n"]}}'],
+    [
+      'a nested map',
+      {
+        m: new Map<string, unknown>([
+          ['k', 1],
+          ['j', [2n]],
+        ]),
+      },
+      '{"m":{"k":1,"j":["2n"]}}',
+    ],
     ['a nested set', { s: new Set(['a', 'b']) }, '{"s":["a","b"]}'],
     ['a nested byte buffer', { b: new ArrayBuffer(8) }, '{"b":{"type":"ArrayBuffer","byteLength":8}}'],
-    ['nested undefined and dates (standard JSON)', { u: undefined, d: new Date(0) }, '{"d":"1970-01-01T00:00:00.000Z"}'],
+    [
+      'nested undefined and dates (standard JSON)',
+      { u: undefined, d: new Date(0) },
+      '{"d":"1970-01-01T00:00:00.000Z"}',
+    ],
     ['a map at the top level', new Map([['k', 'v']]), '{"k":"v"}'],
     ['a set at the top level', new Set([1, 2]), '[1,2]'],
     ['a byte buffer at the top level', new ArrayBuffer(3), '{"type":"ArrayBuffer","byteLength":3}'],
@@ -81,8 +94,23 @@ describe('formatLogValue', () => {
 
   it.each<[string, unknown]>([
     ['an object that refers to itself', cyclic],
-    ['an object whose getter throws', Object.defineProperty({}, 'bad', { enumerable: true, get: () => { throw new Error('no'); } })],
-    ['an object whose toJSON throws', { toJSON: () => { throw new Error('no'); } }],
+    [
+      'an object whose getter throws',
+      Object.defineProperty({}, 'bad', {
+        enumerable: true,
+        get: () => {
+          throw new Error('no');
+        },
+      }),
+    ],
+    [
+      'an object whose toJSON throws',
+      {
+        toJSON: () => {
+          throw new Error('no');
+        },
+      },
+    ],
   ])('answers text rather than throwing for %s', (_what, value) => {
     expect(typeof capture.formatLogValue(value)).toBe('string');
   });

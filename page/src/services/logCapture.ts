@@ -25,7 +25,7 @@ export function formatLogTime(now: Date = new Date()): string {
   );
 }
 
-function functionText(fn: Function): string {
+function functionText(fn: { name: string }): string {
   return `[Function: ${fn.name === '' ? 'λ' : fn.name}]`;
 }
 

@@ -54,6 +54,8 @@ export const parseAjax: Ajax = async (method, url, data, headers = {}) => {
   for (let attempt = 1; ; attempt += 1) {
     let response: Response | undefined;
     try {
+      // The webview's own networking, not the host's: the backend is reached
+      // as any page reaches it.
       response = await fetch(url, {
         method,
         headers: requestHeaders,

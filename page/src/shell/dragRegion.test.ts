@@ -33,12 +33,20 @@ describe('drag regions', () => {
     expect(pressOn(id)).toBe(1);
   });
 
-  it.each(['title', 'inside-title', 'picture', 'button', 'inside-button', 'link', 'role-button', 'label', 'input', 'outside'])(
-    'leave a press on #%s alone',
-    (id) => {
-      expect(pressOn(id)).toBe(0);
-    },
-  );
+  it.each([
+    'title',
+    'inside-title',
+    'picture',
+    'button',
+    'inside-button',
+    'link',
+    'role-button',
+    'label',
+    'input',
+    'outside',
+  ])('leave a press on #%s alone', (id) => {
+    expect(pressOn(id)).toBe(0);
+  });
 
   it.each([1, 2])('ignore button %i', (button) => {
     expect(pressOn('region', button)).toBe(0);

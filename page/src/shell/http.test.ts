@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { type Deferred, deferred, installFakeHost, removeFakeHost } from './fakeHost';
-import { fetch } from './http';
-import type { HostFetchArgs } from './http';
+import { hostFetch, type HostFetchArgs } from './http';
 
 afterEach(removeFakeHost);
 
@@ -20,22 +19,53 @@ function answer(overrides: Record<string, unknown> = {}) {
   };
 }
 
-
-async function sentArgs(...call: Parameters<typeof fetch>): Promise<HostFetchArgs> {
+async function sentArgs(...call: Parameters<typeof hostFetch>): Promise<HostFetchArgs> {
   const host = installFakeHost(() => answer());
-  await fetch(...call);
+  await hostFetch(...call);
   return host.callsTo('http.fetch')[0]?.args as HostFetchArgs;
 }
 
-describe('fetch request', () => {
+describe('hostFetch request', () => {
   it.each([
-    ['Headers', new Headers([['X-B', '2'], ['x-a', '1']]), [['x-a', '1'], ['x-b', '2']]],
-    ['an array, duplicates kept', [['X-B', '2'], ['Accept', 'a'], ['Accept', 'b']], [['X-B', '2'], ['Accept', 'a'], ['Accept', 'b']]],
-    ['a record', { 'X-B': '2', 'X-A': '1' }, [['X-B', '2'], ['X-A', '1']]],
+    [
+      'Headers',
+      new Headers([
+        ['X-B', '2'],
+        ['x-a', '1'],
+      ]),
+      [
+        ['x-a', '1'],
+        ['x-b', '2'],
+      ],
+    ],
+    [
+      'an array, duplicates kept',
+      [
+        ['X-B', '2'],
+        ['Accept', 'a'],
+        ['Accept', 'b'],
+      ],
+      [
+        ['X-B', '2'],
+        ['Accept', 'a'],
+        ['Accept', 'b'],
+      ],
+    ],
+    [
+      'a record',
+      { 'X-B': '2', 'X-A': '1' },
+      [
+        ['X-B', '2'],
+        ['X-A', '1'],
+      ],
+    ],
     ['nothing', undefined, []],
-  ] as [string, HeadersInit | undefined, [string, string][]][])('sends headers from %s in order', async (_, headers, expected) => {
-    expect((await sentArgs('http://127.0.0.1:8080/', { headers })).headers).toEqual(expected);
-  });
+  ] as [string, HeadersInit | undefined, [string, string][]][])(
+    'sends headers from %s in order',
+    async (_, headers, expected) => {
+      expect((await sentArgs('http://127.0.0.1:8080/', { headers })).headers).toEqual(expected);
+    },
+  );
 
   it('defaults to GET with no body and no proxy', async () => {
     expect(await sentArgs(new URL('http://127.0.0.1:8080/a?b=c'))).toMatchObject({
@@ -62,12 +92,19 @@ describe('fetch request', () => {
   });
 
   it.each([
-    ['a text body without a type is declared as plain UTF-8 text', { method: 'POST', body: '{"a":1}' }, [['Content-Type', 'text/plain;charset=UTF-8']]],
+    [
+      'a text body without a type is declared as plain UTF-8 text',
+      { method: 'POST', body: '{"a":1}' },
+      [['Content-Type', 'text/plain;charset=UTF-8']],
+    ],
     ['so is an empty one', { method: 'POST', body: '' }, [['Content-Type', 'text/plain;charset=UTF-8']]],
     [
       'a type the caller names is kept, whatever its case',
       { method: 'POST', body: 'a=1', headers: { 'X-A': '1', 'content-TYPE': 'application/x-www-form-urlencoded' } },
-      [['X-A', '1'], ['content-TYPE', 'application/x-www-form-urlencoded']],
+      [
+        ['X-A', '1'],
+        ['content-TYPE', 'application/x-www-form-urlencoded'],
+      ],
     ],
     ['a request without a body gets none', { method: 'GET', headers: [['Accept', '*/*']] }, [['Accept', '*/*']]],
   ] as [string, RequestInit, [string, string][]][])('content type: %s', async (_case, init, expected) => {
@@ -82,14 +119,14 @@ describe('fetch request', () => {
 
   it('refuses bodies other than strings without calling the host', async () => {
     const host = installFakeHost(() => answer());
-    await expect(fetch('http://127.0.0.1:8080/', { method: 'POST', body: new Blob(['x']) })).rejects.toThrow(
+    await expect(hostFetch('http://127.0.0.1:8080/', { method: 'POST', body: new Blob(['x']) })).rejects.toThrow(
       'only string bodies',
     );
     expect(host.calls).toEqual([]);
   });
 });
 
-describe('fetch response', () => {
+describe('hostFetch response', () => {
   it('carries status, text, headers, final url and the exact bytes', async () => {
     installFakeHost(() =>
       answer({
@@ -102,7 +139,7 @@ describe('fetch response', () => {
         ],
       }),
     );
-    const response = await fetch('http://127.0.0.1:8080/start');
+    const response = await hostFetch('http://127.0.0.1:8080/start');
     expect(response.status).toBe(404);
     expect(response.ok).toBe(false);
     expect(response.statusText).toBe('Not Found');
@@ -120,14 +157,14 @@ describe('fetch response', () => {
     ['GET', 101],
   ])('has no body for %s answered %i', async (method, status) => {
     installFakeHost(() => answer({ status }));
-    const response = await fetch('http://127.0.0.1:8080/', { method });
+    const response = await hostFetch('http://127.0.0.1:8080/', { method });
     expect(response.status).toBe(status);
     expect(response.body).toBeNull();
   });
 
   it('has an empty, not missing, body when the host sent no bytes', async () => {
     installFakeHost(() => answer({ bodyBase64: '' }));
-    const response = await fetch('http://127.0.0.1:8080/');
+    const response = await hostFetch('http://127.0.0.1:8080/');
     expect(response.body).not.toBeNull();
     expect(await response.text()).toBe('');
   });
@@ -137,13 +174,13 @@ describe('fetch response', () => {
     installFakeHost(() => {
       throw text;
     });
-    const error: unknown = await fetch('http://127.0.0.1:9/').catch((e: unknown) => e);
+    const error: unknown = await hostFetch('http://127.0.0.1:9/').catch((e: unknown) => e);
     expect(error).toBe(text);
     expect(String(error).includes('sending request for url')).toBe(true);
   });
 });
 
-describe('fetch abort', () => {
+describe('hostFetch abort', () => {
   function hangingHost() {
     const pending: Deferred<unknown>[] = [];
     const host = installFakeHost((cmd) => {
@@ -158,7 +195,7 @@ describe('fetch abort', () => {
   it('cancels the native request and rejects with an AbortError', async () => {
     const { host, pending } = hangingHost();
     const controller = new AbortController();
-    const response = fetch('http://127.0.0.1:8080/slow', { signal: controller.signal });
+    const response = hostFetch('http://127.0.0.1:8080/slow', { signal: controller.signal });
     controller.abort();
     await expect(response).rejects.toMatchObject({ name: 'AbortError' });
     const { requestId } = host.callsTo('http.fetch')[0]?.args as HostFetchArgs;
@@ -170,7 +207,7 @@ describe('fetch abort', () => {
   it('does not reach the host when already aborted', async () => {
     const { host } = hangingHost();
     await expect(
-      fetch('http://127.0.0.1:8080/', { signal: AbortSignal.abort(new Error('gave up')) }),
+      hostFetch('http://127.0.0.1:8080/', { signal: AbortSignal.abort(new Error('gave up')) }),
     ).rejects.toThrow('gave up');
     expect(host.calls).toEqual([]);
   });
@@ -178,7 +215,7 @@ describe('fetch abort', () => {
   it('does not cancel a request that already finished', async () => {
     const host = installFakeHost(() => answer());
     const controller = new AbortController();
-    const response = await fetch('http://127.0.0.1:8080/', { signal: controller.signal });
+    const response = await hostFetch('http://127.0.0.1:8080/', { signal: controller.signal });
     controller.abort();
     expect(response.status).toBe(200);
     expect(host.callsTo('http.fetch_cancel')).toEqual([]);

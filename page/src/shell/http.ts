@@ -1,7 +1,8 @@
 import { invoke } from './bridge';
 
 // HTTP through the host rather than the engine: no CORS, and the host's own
-// TLS and proxy handling.
+// TLS and proxy handling. It has a name of its own so that a reader never
+// mistakes it for the engine's fetch, which some requests use on purpose.
 
 export interface ProxyConfig {
   all: { url: string; noProxy?: string };
@@ -11,7 +12,7 @@ export interface ProxyConfig {
  * `timeout`: milliseconds the whole request may take in the host before it
  * fails as unsent; without it only a stalled transfer is given up.
  */
-export type ShellRequestInit = RequestInit & { proxy?: ProxyConfig; timeout?: number };
+export type HostRequestInit = RequestInit & { proxy?: ProxyConfig; timeout?: number };
 
 interface HostResponse {
   status: number;
@@ -103,11 +104,11 @@ export interface HostFetchArgs {
 }
 
 /**
- * fetch() carried out by the host. Rejections keep the host's error text as a
+ * A fetch() carried out by the host. Rejections keep the host's error text as a
  * plain string (for example "error sending request for url (...)"); an abort
  * rejects with the signal's reason, an AbortError unless the caller gave one.
  */
-export async function fetch(input: string | URL, init: ShellRequestInit = {}): Promise<Response> {
+export async function hostFetch(input: string | URL, init: HostRequestInit = {}): Promise<Response> {
   const method = (init.method ?? 'GET').toUpperCase();
   const body = requestBody(init.body);
   const args: HostFetchArgs = {

@@ -52,7 +52,11 @@ describe('finished screen', () => {
     const order = ['window.hide', 'mac_open_app', 'window.close', 'window.destroy'].map((cmd) =>
       installer.host.calls.findIndex((call) => call.cmd === cmd),
     );
-    assert.deepEqual([...order].sort((a, b) => a - b), order, `host calls in order: ${order}`);
+    assert.deepEqual(
+      [...order].sort((a, b) => a - b),
+      order,
+      `host calls in order: ${order}`,
+    );
     assert.ok(!order.includes(-1), `every step happened: ${order}`);
     // The close passes the finished screen, which sends the user to the thank-you page.
     assert.equal(installer.host.openedUrls.length, 1);
@@ -86,7 +90,10 @@ describe('finished screen', () => {
       await eventually(() => assert.equal(installer.host.destroyed, true));
       assert.equal(installer.host.hidden, hidden);
       assert.equal(installer.host.callsTo('window.hide').length, 1);
-      assert.deepEqual(installer.host.callsTo('mac_open_app').map(({ path }) => path), [INSTALLED_APP]);
+      assert.deepEqual(
+        installer.host.callsTo('mac_open_app').map(({ path }) => path),
+        [INSTALLED_APP],
+      );
       assert.equal(installer.host.openedUrls.length, 1);
       assert.match(installer.host.openedUrls[0], /\/thankyou\/install-tune-forge-mac\/$/);
     });

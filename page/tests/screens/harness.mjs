@@ -321,9 +321,10 @@ function hostGlobals() {
     const call = event.detail;
     if (!call) return;
     window.__hostPost(call.message).then((reply) => {
-      const detail = 'error' in reply
-        ? { id: call.id, ok: false, payload: reply.error }
-        : { id: call.id, ok: true, payload: JSON.stringify(reply.ok) };
+      const detail =
+        'error' in reply
+          ? { id: call.id, ok: false, payload: reply.error }
+          : { id: call.id, ok: true, payload: JSON.stringify(reply.ok) };
       document.dispatchEvent(new CustomEvent('installer-host-reply', { detail }));
     });
   });
@@ -495,7 +496,10 @@ export class ScreenSuite {
       return installer.host.receive(text);
     });
     await context.addInitScript(hostGlobals);
-    await context.route((url) => url.origin !== origin, (route) => installer.answerOutside(route));
+    await context.route(
+      (url) => url.origin !== origin,
+      (route) => installer.answerOutside(route),
+    );
     if (clock) await context.clock.install();
     await page.goto(origin);
     return installer;

@@ -93,7 +93,8 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
   const failures = [
     {
       step: 'info',
-      prepare: (host) => host.on('http.fetch', ({ url }) => hostResponse(url, { status: 503, statusText: 'Service Unavailable' })),
+      prepare: (host) =>
+        host.on('http.fetch', ({ url }) => hostResponse(url, { status: 503, statusText: 'Service Unavailable' })),
       shows: en.hint_error_step_info,
       // Without a manifest the event still goes out, with an empty version.
       error: /^fetch info fail code 503 url \S+\/latest-mac\.yml message Service Unavailable$/,
@@ -163,7 +164,8 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
       assert.equal(failed.setp, step);
       assert.equal(failed.version, version);
       await waitFor(
-        () => installer.outsideRequests.find(({ method, url }) => method === 'POST' && url.endsWith('/feedback/software/')),
+        () =>
+          installer.outsideRequests.find(({ method, url }) => method === 'POST' && url.endsWith('/feedback/software/')),
         'the failure log upload',
       );
     });
@@ -213,7 +215,11 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
       await eventually(() => assert.equal(startInstalls(), 2));
       await installer.quiet();
       assert.equal(startInstalls(), 2, 'one StartInstall for the first run and one for the retry');
-      assert.equal(installer.host.callsTo('download').length, 2, 'one download for the first run and one for the retry');
+      assert.equal(
+        installer.host.callsTo('download').length,
+        2,
+        'one download for the first run and one for the retry',
+      );
 
       // The one retried run goes on to the end.
       installer.host.on('verify_file', () => true);
@@ -244,7 +250,9 @@ describe('carousel', () => {
     await download.arrived();
 
     const activeSlide = () =>
-      installer.byTestId('carousel-slide').evaluateAll((slides) => slides.findIndex((slide) => slide.dataset.active === 'true'));
+      installer
+        .byTestId('carousel-slide')
+        .evaluateAll((slides) => slides.findIndex((slide) => slide.dataset.active === 'true'));
     assert.equal(await installer.byTestId('carousel-slide').count(), 3);
     assert.equal(await activeSlide(), 0);
     for (const [advance, expected] of [

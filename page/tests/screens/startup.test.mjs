@@ -8,7 +8,11 @@ const FIRST_OPEN_KEY = 'first_open_uninstaller';
 describe('open events at start', () => {
   const starts = [
     { name: 'first start', stored: undefined, events: ['OpenInstallationPackage', 'FirstOpenInstallationPackage'] },
-    { name: 'a flag of "true" is not "yes"', stored: 'true', events: ['OpenInstallationPackage', 'FirstOpenInstallationPackage'] },
+    {
+      name: 'a flag of "true" is not "yes"',
+      stored: 'true',
+      events: ['OpenInstallationPackage', 'FirstOpenInstallationPackage'],
+    },
     { name: 'second start', stored: 'yes', events: ['OpenInstallationPackage'] },
   ];
   for (const { name, stored, events } of starts) {
@@ -48,7 +52,9 @@ describe('what the webview would otherwise offer', () => {
         dragstart: node.dispatchEvent(new DragEvent('dragstart', { bubbles: true, cancelable: true })),
       }));
     }
-    const nothingAllowed = Object.fromEntries(targets.map((target) => [target, { contextmenu: false, dragstart: false }]));
+    const nothingAllowed = Object.fromEntries(
+      targets.map((target) => [target, { contextmenu: false, dragstart: false }]),
+    );
     assert.deepEqual(allowed, nothingAllowed);
   });
 });

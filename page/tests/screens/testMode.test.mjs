@@ -61,10 +61,13 @@ describe('test dialog', () => {
     await installer.byTestId('debug-url').fill(TEST_SERVER);
     await pressAndReload(installer, 'debug-confirm');
 
-    assert.deepEqual(await installer.localStorage().then(({ debug_test, debug_server_url }) => ({ debug_test, debug_server_url })), {
-      debug_test: 'true',
-      debug_server_url: TEST_SERVER,
-    });
+    assert.deepEqual(
+      await installer.localStorage().then(({ debug_test, debug_server_url }) => ({ debug_test, debug_server_url })),
+      {
+        debug_test: 'true',
+        debug_server_url: TEST_SERVER,
+      },
+    );
     assert.equal(await installer.byTestId('debug-button').isVisible(), true, 'the mode outlasts the reload');
     await installer.waitForCall('http.fetch', ({ url }) => url === `${TEST_SERVER}/latest-mac.yml`);
     await openTestDialog(installer);
@@ -99,22 +102,33 @@ describe('test dialog', () => {
         .slice(callsBefore)
         .filter(({ cmd, args }) => cmd === 'http.fetch' && args.url.endsWith('/latest-mac.yml'))
         .map(({ args }) => args.url);
-    const [url] = await waitFor(() => manifestUrls().length > 0 && manifestUrls(), 'the manifest fetch after the reload');
+    const [url] = await waitFor(
+      () => manifestUrls().length > 0 && manifestUrls(),
+      'the manifest fetch after the reload',
+    );
     assert.ok(!url.startsWith(TEST_SERVER), url);
   });
 
   test('shows UserID 0000-0000-0000-0000 until the machine identifier is known', async (t) => {
     let machineId;
-    const installer = await openInstaller(t, { storage: testModeOn, prepare: (host) => (machineId = host.hold('machine_uid')) });
+    const installer = await openInstaller(t, {
+      storage: testModeOn,
+      prepare: (host) => (machineId = host.hold('machine_uid')),
+    });
     await openTestDialog(installer);
     assert.equal(await installer.byTestId('debug-user-id').innerText(), 'UserID: 0000-0000-0000-0000');
     machineId.release();
-    await eventually(async () => assert.equal(await installer.byTestId('debug-user-id').innerText(), `UserID: ${MACHINE_ID}`));
+    await eventually(async () =>
+      assert.equal(await installer.byTestId('debug-user-id').innerText(), `UserID: ${MACHINE_ID}`),
+    );
   });
 
   test('the controls leave while an installation runs', async (t) => {
     let download;
-    const installer = await openInstaller(t, { storage: testModeOn, prepare: (host) => (download = host.hold('download')) });
+    const installer = await openInstaller(t, {
+      storage: testModeOn,
+      prepare: (host) => (download = host.hold('download')),
+    });
     await installer.byTestId('debug-button').waitFor();
     await startInstallation(installer);
     await download.arrived();

@@ -36,7 +36,11 @@ describe('disk check before the installation starts', () => {
   const plenty = 200_000_000_000;
   const cases = [
     { name: 'the root volume has room', disks: [{ mount_point: '/', available_space: plenty }], starts: true },
-    { name: 'exactly 500 MB free is enough', disks: [{ mount_point: '/', available_space: 524_288_000 }], starts: true },
+    {
+      name: 'exactly 500 MB free is enough',
+      disks: [{ mount_point: '/', available_space: 524_288_000 }],
+      starts: true,
+    },
     { name: 'one byte short of 500 MB', disks: [{ mount_point: '/', available_space: 524_287_999 }], starts: false },
     {
       name: 'mount points compare without case',
@@ -59,13 +63,19 @@ describe('disk check before the installation starts', () => {
       ],
       starts: true,
     },
-    { name: 'no volume holds the folder', disks: [{ mount_point: '/Volumes/Data', available_space: plenty }], starts: false },
+    {
+      name: 'no volume holds the folder',
+      disks: [{ mount_point: '/Volumes/Data', available_space: plenty }],
+      starts: false,
+    },
     { name: 'no volumes at all', disks: [], starts: false },
   ];
 
   for (const { name, disks, starts } of cases) {
     test(`${name}: ${starts ? 'progress screen' : 'disk-space dialog'}`, async (t) => {
-      const installer = await openInstaller(t, { prepare: (host) => host.on('get_system_info', () => systemInfo(disks)) });
+      const installer = await openInstaller(t, {
+        prepare: (host) => host.on('get_system_info', () => systemInfo(disks)),
+      });
       await installer.byTestId('install').click();
       if (starts) {
         await installer.locator(screen('start')).waitFor();
@@ -158,7 +168,10 @@ describe('language choice', () => {
     assert.match(await language.innerText(), /Deutsch/);
     const sent = await installer.waitForEvent('SelectLanguage');
     assert.equal(sent.eventInfo, 'de');
-    assert.match(await installer.byTestId('link-terms').getAttribute('href'), /^https?:\/\/.+\/terms-and-conditions\/$/);
+    assert.match(
+      await installer.byTestId('link-terms').getAttribute('href'),
+      /^https?:\/\/.+\/terms-and-conditions\/$/,
+    );
   });
 
   test('later events carry the chosen language', async (t) => {

@@ -16,7 +16,14 @@ export function Header() {
   };
   return (
     <Flex data-testid="header" data-drag-region className="page-header" align="center" justify="between">
-      <button type="button" data-testid="header-close" className="header-close" aria-label={t('quit')} disabled={!atRest} onClick={askToClose}>
+      <button
+        type="button"
+        data-testid="header-close"
+        className="header-close"
+        aria-label={t('quit')}
+        disabled={!atRest}
+        onClick={askToClose}
+      >
         <Cross2Icon aria-hidden="true" />
       </button>
       <Text size="3" asChild>

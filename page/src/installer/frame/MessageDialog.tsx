@@ -27,7 +27,17 @@ export interface MessageDialogProps {
 }
 
 /** The page's one alert dialog: title row, icon and message, up to two buttons at the bottom right. */
-export function MessageDialog({ open, onOpenChange, title, message, icon, close, center, right, testId }: MessageDialogProps) {
+export function MessageDialog({
+  open,
+  onOpenChange,
+  title,
+  message,
+  icon,
+  close,
+  center,
+  right,
+  testId,
+}: MessageDialogProps) {
   const { t } = useTranslation();
   const requestClose = () => onOpenChange?.(false);
   const renderButton = (button: DialogButton | undefined, position: 'center' | 'right') =>
@@ -49,13 +59,27 @@ export function MessageDialog({ open, onOpenChange, title, message, icon, close,
 
   return (
     <AlertDialog.Root open={open} onOpenChange={(next) => onOpenChange?.(next)}>
-      <AlertDialog.Content data-testid={testId} className="message-dialog" width="460px" maxWidth="460px" minHeight="200px">
+      <AlertDialog.Content
+        data-testid={testId}
+        className="message-dialog"
+        width="460px"
+        maxWidth="460px"
+        minHeight="200px"
+      >
         <Flex className="message-dialog-title" align="center" justify="between">
           <AlertDialog.Title size="2" mb="0">
             {title}
           </AlertDialog.Title>
           {close && (
-            <IconButton data-testid="dialog-close" size="1" radius="full" variant="ghost" color="gray" aria-label={t('cancel')} onClick={requestClose}>
+            <IconButton
+              data-testid="dialog-close"
+              size="1"
+              radius="full"
+              variant="ghost"
+              color="gray"
+              aria-label={t('cancel')}
+              onClick={requestClose}
+            >
               <Cross2Icon />
             </IconButton>
           )}

@@ -27,7 +27,13 @@ export function LanguageSelector() {
       <DropdownMenu.Content side="bottom" align="end" size="1" style={{ maxHeight: 256 }}>
         <DropdownMenu.RadioGroup value={current} onValueChange={choose}>
           {pageConfig.languages.map((code) => (
-            <DropdownMenu.RadioItem key={code} value={code} data-testid="language-option" data-value={code} lang={code === 'hk' ? 'zh-HK' : code}>
+            <DropdownMenu.RadioItem
+              key={code}
+              value={code}
+              data-testid="language-option"
+              data-value={code}
+              lang={code === 'hk' ? 'zh-HK' : code}
+            >
               {displayName(code)}
             </DropdownMenu.RadioItem>
           ))}

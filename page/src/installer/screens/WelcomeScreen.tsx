@@ -12,7 +12,17 @@ import { debugTestStore } from '../testMode/debugTestStore';
 import { LanguageSelector } from './LanguageSelector';
 
 /** Opens an address in the default browser and reports it; the page itself stays put. */
-function ExternalLink({ href, event, testId, children }: { href: string; event: string; testId: string; children?: ReactNode }) {
+function ExternalLink({
+  href,
+  event,
+  testId,
+  children,
+}: {
+  href: string;
+  event: string;
+  testId: string;
+  children?: ReactNode;
+}) {
   const open = (click: MouseEvent) => {
     click.preventDefault();
     openUrl(href).catch((error: unknown) => console.warn('open link', error));
@@ -53,7 +63,14 @@ export function WelcomeScreen({ onInstall }: { onInstall: () => void }) {
       <Text as="p" size="4" weight="bold" mt="3" align="center">
         {t('app_name_nodomain')}
       </Text>
-      <Button data-testid="install" size="3" mt="5" style={{ minWidth: 160 }} disabled={!agreed || checking} onClick={() => void install()}>
+      <Button
+        data-testid="install"
+        size="3"
+        mt="5"
+        style={{ minWidth: 160 }}
+        disabled={!agreed || checking}
+        onClick={() => void install()}
+      >
         {t('install')}
       </Button>
       <Text as="label" size="2" style={{ marginTop: 28 }}>
@@ -65,7 +82,12 @@ export function WelcomeScreen({ onInstall }: { onInstall: () => void }) {
               i18nKey="hint_user_license_policy"
               components={[
                 <ExternalLink key="terms" testId="link-terms" href={t('link_terms')} event="ClickLicenseAgreement" />,
-                <ExternalLink key="privacy" testId="link-privacy" href={t('link_privacy')} event="ClickPrivacyPolicy" />,
+                <ExternalLink
+                  key="privacy"
+                  testId="link-privacy"
+                  href={t('link_privacy')}
+                  event="ClickPrivacyPolicy"
+                />,
               ]}
             />
           </span>

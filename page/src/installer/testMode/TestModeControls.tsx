@@ -1,6 +1,6 @@
 import { AlertDialog, Button, Flex, TextField } from '@radix-ui/themes';
 import { useEffect, useRef, useState } from 'react';
-import { loadMachineUid, MACHINE_UID_FALLBACK } from '../../services/analytics';
+import { MACHINE_UID_FALLBACK, machineFacts } from '../../services/machineFacts';
 import { installerStore } from '../installerStore';
 import { debugTestStore } from './debugTestStore';
 import './testMode.css';
@@ -19,12 +19,17 @@ function TestDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open
   const storedUrl = debugTestStore((state) => state.debugServerUrl);
   const [url, setUrl] = useState(storedUrl ?? '');
   const [machineUid, setMachineUid] = useState(MACHINE_UID_FALLBACK);
+  const [wasOpen, setWasOpen] = useState(open);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    // Each opening starts from the stored address, not from what was typed and left.
+    if (open) setUrl(debugTestStore.getState().debugServerUrl ?? '');
+  }
 
   useEffect(() => {
     if (!open) return;
-    setUrl(debugTestStore.getState().debugServerUrl ?? '');
     let current = true;
-    void loadMachineUid().then((uid) => current && setMachineUid(uid));
+    void machineFacts.loadMachineUid().then((uid) => current && setMachineUid(uid));
     return () => {
       current = false;
     };
@@ -38,15 +43,29 @@ function TestDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open
           {texts.userId}
           {machineUid}
         </AlertDialog.Description>
-        <TextField.Root data-testid="debug-url" placeholder={texts.placeholder} aria-label={texts.placeholder} value={url} onChange={(event) => setUrl(event.target.value)} />
+        <TextField.Root
+          data-testid="debug-url"
+          placeholder={texts.placeholder}
+          aria-label={texts.placeholder}
+          value={url}
+          onChange={(event) => setUrl(event.target.value)}
+        />
         <Flex gap="3" mt="3" justify="end">
           <AlertDialog.Cancel>
-            <Button data-testid="debug-leave" variant="soft" onClick={() => debugTestStore.getState().removeDebugTest()}>
+            <Button
+              data-testid="debug-leave"
+              variant="soft"
+              onClick={() => debugTestStore.getState().removeDebugTest()}
+            >
               {texts.leave}
             </Button>
           </AlertDialog.Cancel>
           <AlertDialog.Action>
-            <Button data-testid="debug-confirm" variant="solid" onClick={() => debugTestStore.getState().setDebugServerUrl(url)}>
+            <Button
+              data-testid="debug-confirm"
+              variant="solid"
+              onClick={() => debugTestStore.getState().setDebugServerUrl(url)}
+            >
               {texts.confirm}
             </Button>
           </AlertDialog.Action>

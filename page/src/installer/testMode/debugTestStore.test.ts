@@ -32,7 +32,11 @@ describe('the hidden gesture', () => {
   it.each<[string, Click[], boolean]>([
     ['five Shift-clicks, each within 200 ms', shift5, true],
     ['five Shift-clicks exactly 199 ms apart', ['shift', 199, 'shift', 199, 'shift', 199, 'shift', 199, 'shift'], true],
-    ['a pause of 200 ms after the third click restarts the count', ['shift', 'shift', 'shift', 200, 'shift', 'shift'], false],
+    [
+      'a pause of 200 ms after the third click restarts the count',
+      ['shift', 'shift', 'shift', 200, 'shift', 'shift'],
+      false,
+    ],
     ['after such a pause, five new clicks count', ['shift', 'shift', 'shift', 250, ...shift5], true],
     ['a plain click inside the series resets the count', ['shift', 'shift', 'plain', 'shift', 'shift', 'shift'], false],
     ['four Shift-clicks are not enough', ['shift', 'shift', 'shift', 'shift'], false],
@@ -59,7 +63,11 @@ describe('the hidden gesture', () => {
 
 describe('the stored settings', () => {
   it('starts from local storage: only exactly "true" counts as on', () => {
-    for (const [value, on] of [['true', true], ['TRUE', false], ['1', false]] as const) {
+    for (const [value, on] of [
+      ['true', true],
+      ['TRUE', false],
+      ['1', false],
+    ] as const) {
       localStorage.setItem('debug_test', value);
       expect(newStore().getState().debugTest).toBe(on);
     }

@@ -1,5 +1,0 @@
-import { invoke } from './bridge';
-
-export function writeText(text: string): Promise<void> {
-  return invoke('clipboard.write_text', { text });
-}
