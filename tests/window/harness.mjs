@@ -3,7 +3,7 @@
 // wait is bounded, so a hung window or driver fails a test instead of the run.
 
 import { spawn, spawnSync, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { readdir, readFile, readlink } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -292,7 +292,7 @@ export async function startDriver(env) {
       () => false,
     );
   });
-  return { base, pid: handle.pid, stop: () => stop(handle) };
+  return { base, pid: handle.pid, display: env.DISPLAY, stop: () => stop(handle) };
 }
 
 // Resolves once every picture has loaded and decoded and two frames have been painted since.
@@ -392,14 +392,26 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
     async navigate(url) {
       await webdriver(driver.base, 'POST', `${path}/url`, { url });
     },
-    /** Saves the WebDriver screenshot of the page as a PNG; returns its path. */
+    /**
+     * Saves a PNG of the page as the X server shows it in the installer's
+     * window; returns its path. (WebDriver's own screenshot needs a composited
+     * view, and the window paints without compositing.)
+     */
     async screenshot(name) {
       // A picture still loading or decoding would be missing from the shot.
       await session.executeAsync(paintedScript);
-      const png = Buffer.from(await webdriver(driver.base, 'GET', `${path}/screenshot`), 'base64');
+      const windows = await windowsOf(driver.display, pid);
+      if (windows.length !== 1) throw new Error(`the installer ${pid} shows ${windows.length} windows, not one`);
+      const window = windows[0];
+      // The window frame GTK draws round the page is as wide on every side.
+      const page = await session.execute('return [innerWidth, innerHeight]');
+      const [left, top] = [(window.width - page[0]) / 2, (window.height - page[1]) / 2];
       mkdirSync(artifactsDir, { recursive: true });
       const file = join(artifactsDir, name);
-      writeFileSync(file, png);
+      const crop = `${page[0]}x${page[1]}+${left}+${top}`;
+      await run('import', ['-display', driver.display, '-window', String(window.id), '-crop', crop, '+repage', file], {
+        timeout: 20000,
+      });
       return file;
     },
     /**
@@ -490,7 +502,7 @@ const python = '/usr/bin/python3';
 // A bound against a hung X server, not an expectation of speed.
 const x11HelperLimitMs = 60000;
 
-/** Top-level X windows: {id, pid, name, viewable, overrideRedirect}. */
+/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, width, height}. */
 export async function xWindows(display) {
   const { stdout } = await run(python, [x11Helper, 'windows'], {
     env: { ...process.env, DISPLAY: display },

@@ -122,6 +122,8 @@ def windows(display):
             "pid": pid[0] if isinstance(pid, list) and pid else None,
             "name": name.decode("utf-8", "replace") if isinstance(name, bytes) else None,
             "viewable": attributes.map_state == IS_VIEWABLE,
+            "width": attributes.width,
+            "height": attributes.height,
             "overrideRedirect": bool(attributes.override_redirect),
         })
     if count.value:
