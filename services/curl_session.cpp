@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
 
 namespace installer {
 namespace {

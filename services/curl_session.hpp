@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "services/proxy_config.hpp"
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 

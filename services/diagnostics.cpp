@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {

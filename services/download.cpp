@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
 #include "services/file_digest.hpp"
-#include "services/os_error.hpp"
-#include "services/text.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {

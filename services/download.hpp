@@ -10,8 +10,8 @@
 
 #include "services/curl_session.hpp"
 #include "services/proxy_config.hpp"
-#include "shell/bridge.hpp"
-#include "shell/result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "services/diagnostics.hpp"
-#include "services/home_folder.hpp"
+#include "core/home_folder.hpp"
 #include "services/launch_fs.hpp"
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "services/process.hpp"
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace installer {
 namespace {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 
 extern char** environ;
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
 #include "services/proxy_env.hpp"
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "services/process.hpp"
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {
@@ -143,7 +143,7 @@ Result<Json> system_info_json(const SystemFacts& facts, const std::string& model
 }
 
 Result<Json> get_system_info() {
-  const SystemFacts facts = read_system_facts();
+  const SystemFacts facts = platform::read_system_facts();
   return system_info_json(facts, read_model_identifier());
 }
 

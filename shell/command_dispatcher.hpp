@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "services/proxy_config.hpp"
+#include "core/os_proxy.hpp"
+#include "core/result.hpp"
 #include "shell/bridge.hpp"
-#include "shell/result.hpp"
 #include "shell/task_pool.hpp"
 
 namespace installer {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
 #include "services/base64.hpp"
 #include "shell/http_client.hpp"
 #include "shell/path_operations.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace installer {
 namespace {

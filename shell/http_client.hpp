@@ -14,7 +14,7 @@
 
 #include "services/curl_session.hpp"
 #include "services/proxy_config.hpp"
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 

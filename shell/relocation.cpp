@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "services/diagnostics.hpp"
-#include "services/os_error.hpp"
-#include "services/text.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "shell/panic.hpp"
 
 namespace installer {

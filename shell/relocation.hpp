@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "services/process.hpp"
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "shell/bridge.hpp"
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 

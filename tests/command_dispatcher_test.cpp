@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/temp_folder.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "services/process.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"

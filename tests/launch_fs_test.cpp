@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "support/child_answer.hpp"
 #include "support/temp_folder.hpp"
 #include "support/files.hpp"

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace installer {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "services/os_release.hpp"
-#include "services/system_info_linux.hpp"
-#include "services/text.hpp"
-#include "services/whole_file.hpp"
+#include "platform/linux/os_release.hpp"
+#include "platform/linux/system_info_linux.hpp"
+#include "core/text.hpp"
+#include "core/whole_file.hpp"
 #include "support/child_answer.hpp"
 #include "support/immediate_call.hpp"
 #include "support/env_override.hpp"
@@ -445,7 +445,7 @@ TEST(LinuxSources, ApplicationsOnItsOwnSmallFileSystemHoldsApplications) {
     }
     const std::string table = read_whole_file("/proc/self/mounts").value_or("");
     std::string answer = table.substr(0, table.find('\n')) + "\n";
-    for (const DiskFacts& disk : read_system_facts().disks) {
+    for (const DiskFacts& disk : platform::read_system_facts().disks) {
       answer += disk.mount_point + " " + std::to_string(disk.total_space) + " " +
                 std::to_string(disk.available_space) + "\n";
     }
