@@ -82,6 +82,46 @@ std::map<std::string, std::string> ArgumentReader::string_map(const std::string&
   return map;
 }
 
+std::vector<std::string> ArgumentReader::string_list(const std::string& key) const {
+  const IncomingJson* value = find(key);
+  if (value == nullptr || !value->is_array()) reject(key, "expected an array of strings");
+  std::vector<std::string> list;
+  for (const auto& item : *value) {
+    if (!item.is_string()) reject(key, "expected an array of strings");
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+std::vector<std::pair<std::string, std::string>> ArgumentReader::string_pairs(
+    const std::string& key) const {
+  const IncomingJson* value = find(key);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (value == nullptr || value->is_null()) return pairs;
+  if (value->is_object()) {
+    for (const auto& [name, entry] : value->items()) {
+      if (!entry.is_string()) reject(key, "values must be strings");
+      pairs.emplace_back(name, entry.get<std::string>());
+    }
+    return pairs;
+  }
+  if (!value->is_array()) reject(key, "expected a list of [name, value] pairs");
+  for (const auto& pair : *value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      reject(key, "expected a list of [name, value] pairs");
+    }
+    pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return pairs;
+}
+
+std::optional<std::uint64_t> ArgumentReader::optional_whole_number(const std::string& key) const {
+  const IncomingJson* value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!is_whole_number(*value)) reject(key, "expected a whole number");
+  return value->get<std::uint64_t>();
+}
+
 Channel ArgumentReader::channel(const std::string& key) const {
   const IncomingJson* value = find(key);
   if (value == nullptr) reject(key, "command " + command_ + " missing required key " + key);

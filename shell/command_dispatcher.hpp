@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/os_proxy.hpp"
@@ -36,6 +37,11 @@ class ArgumentReader {
   std::optional<std::string> optional_string(const std::string& key) const;
   std::optional<bool> optional_bool(const std::string& key) const;
   std::map<std::string, std::string> string_map(const std::string& key) const;
+  std::vector<std::string> string_list(const std::string& key) const;
+  // Pairs in the page's order, given as [[name, value], ...] or as {name: value};
+  // none when absent.
+  std::vector<std::pair<std::string, std::string>> string_pairs(const std::string& key) const;
+  std::optional<std::uint64_t> optional_whole_number(const std::string& key) const;
   Channel channel(const std::string& key) const;
   // Any JSON value, or null when absent; for arguments with a shape of their own.
   IncomingJson value(const std::string& key) const;
