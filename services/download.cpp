@@ -210,15 +210,12 @@ std::uint64_t TransferMeter::record(std::uint64_t bytes) {
   return rate_;
 }
 
-Status download(const DownloadRequest& request, const ProxyConfig& proxies,
-                const ProgressSink& on_progress, const MonotonicClock& clock) {
+FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
+                          const BodyToFileHooks& hooks) {
   OutputFile file;
-  // The body is hashed as it is written, beside the transfer: the page checks
-  // the file right after, and that check then need not read it again.
   std::optional<BackgroundSha512> body_digest;
-  std::optional<TransferMeter> meter;
-  std::uint64_t total = 0;
   std::string error_body;
+  bool created = false;
 
   const SessionRequest session_request{.method = request.body ? "POST" : "GET",
                                        .url = request.url,
@@ -233,19 +230,18 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
         }
         if (Status written = file.write(chunk); !written) return written;
         body_digest->add(chunk);
-        const std::uint64_t rate = meter->record(chunk.size());
-        on_progress(ProgressMessage{chunk.size(), meter->total_bytes(), total, rate});
+        if (hooks.on_written) hooks.on_written(chunk.size());
         return done();
       });
-  if (!opened) return fail(opened.error());
+  if (!opened) return {fail(opened.error())};
   CurlSession& session = *opened.value();
   // The file is created only for a successful response, once its head is in.
   session.on_final_head([&](const CurlSession& head) -> Status {
     if (!is_success(head.status())) return done();
-    total = head.expected_size();
-    if (Status created = file.create(request.file_path); !created) return created;
+    if (Status made = file.create(request.file_path); !made) return made;
+    created = true;
     body_digest.emplace();
-    meter.emplace(clock);
+    if (hooks.on_start) hooks.on_start(head.expected_size());
     return done();
   });
 
@@ -253,18 +249,36 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
   if (session.head_received() && !is_success(session.status())) {
     // A body that breaks off counts as no text at all.
     const std::string text = ran ? response_text(error_body, session.headers()) : "";
-    return fail(status_error_text(session.status(), text));
+    return {fail(status_error_text(session.status(), text)), created};
   }
-  // Whatever ended the transfer, every byte a progress message reported is on
-  // disk; the transfer's own failure is the one the page hears of.
+  // The transfer's own failure is the one the caller hears of.
   std::optional<FileIdentity> identity;
   const Status finished = file.finish(identity);
-  if (!ran) return ran;
-  if (!finished) return finished;
+  if (!ran) return {ran, created};
+  if (!finished) return {finished, created};
   if (body_digest && identity) {
     if (auto digest = body_digest->finish()) remember_digest(*identity, std::move(*digest));
   }
-  return finished;
+  return {finished, created};
+}
+
+Status download(const DownloadRequest& request, const ProxyConfig& proxies,
+                const ProgressSink& on_progress, const MonotonicClock& clock) {
+  std::optional<TransferMeter> meter;
+  std::uint64_t total = 0;
+  const BodyToFileHooks hooks{
+      .on_start =
+          [&](std::uint64_t declared_total) {
+            total = declared_total;
+            meter.emplace(clock);
+          },
+      .on_written =
+          [&](std::uint64_t bytes) {
+            const std::uint64_t rate = meter->record(bytes);
+            on_progress(ProgressMessage{bytes, meter->total_bytes(), total, rate});
+          }};
+  // A partial file stays: the page may look at what arrived.
+  return fetch_into_file(request, proxies, hooks).outcome;
 }
 
 }  // namespace installer

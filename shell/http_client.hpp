@@ -55,7 +55,8 @@ struct TransferProgress {
 };
 using TransferProgressHandler = std::function<void(TransferProgress)>;
 
-// Saves the body of a 2xx answer to `file_path`; on any failure no file is left behind.
+// Saves the body of a 2xx answer to `file_path` as the download command does;
+// on any failure no file is left behind.
 Status transfer_download(const std::string& url, const std::string& file_path,
                          const HttpHeaders& headers, const TransferProgressHandler& on_progress);
 
