@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string_view>
 
 #include "core/ascii.hpp"
+#include "core/file_descriptor.hpp"
 #include "services/file_digest.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
@@ -30,15 +30,11 @@ class OutputFile {
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status create(const std::string& path) {
-    // The system would read the path only up to a NUL, which is another file.
-    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(os_error_text(errno));
+    if (has_nul(path)) return fail(os_error_text(EINVAL));
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.is_open()) return fail(os_error_text(errno));
     return done();
   }
 
@@ -48,7 +44,7 @@ class OutputFile {
     if (used_ + bytes.size() > buffer_.size()) {
       if (Status flushed = flush_buffer(); !flushed) return flushed;
     }
-    if (bytes.size() >= buffer_.size()) return write_all(bytes);
+    if (bytes.size() >= buffer_.size()) return written(write_all(fd_.get(), bytes));
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return done();
@@ -58,37 +54,23 @@ class OutputFile {
   // when the file was never created. `identity` receives the file's as it was
   // left, when that can be known.
   Status finish(std::optional<FileIdentity>& identity) {
-    if (fd_ < 0) return done();
+    if (!fd_.is_open()) return done();
     if (Status flushed = flush_buffer(); !flushed) return flushed;
     struct stat info {};
-    if (::fstat(fd_, &info) == 0) identity = FileIdentity::of(info);
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) return fail(os_error_text(errno));
-    return done();
+    if (::fstat(fd_.get(), &info) == 0) identity = FileIdentity::of(info);
+    return written(fd_.close());
   }
 
  private:
+  static Status written(int error) { return error == 0 ? done() : fail(os_error_text(error)); }
+
   Status flush_buffer() {
-    Status written = write_all(std::string_view(buffer_.data(), used_));
+    const int error = write_all(fd_.get(), std::string_view(buffer_.data(), used_));
     used_ = 0;
-    return written;
+    return written(error);
   }
 
-  Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written =
-          ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return fail(os_error_text(errno));
-      // A file that takes nothing more has run out of room.
-      if (written == 0) return fail(os_error_text(ENOSPC));
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return done();
-  }
-
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::array<char, kWriteBufferBytes> buffer_{};
   std::size_t used_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace installer {
 namespace {
 
@@ -97,7 +99,8 @@ std::optional<std::string> BackgroundSha512::finish() {
 }
 
 FileIdentity FileIdentity::of(const struct stat& info) {
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time(info),
+                      platform::change_time(info)};
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "services/diagnostics.hpp"
 #include "core/home_folder.hpp"
+#include "core/path.hpp"
 #include "services/launch_fs.hpp"
 #include "core/os_error.hpp"
 #include "services/process.hpp"
@@ -23,11 +24,6 @@ namespace installer {
 namespace {
 
 constexpr const char* kSystemFolder = "/Applications";
-
-std::string joined(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
 
 // The archiver reads an argument that begins with "-" as a switch and one that
 // begins with "@" as a list of names; "./" in front keeps it the same path.
@@ -250,17 +246,17 @@ Attempt extract_into(const std::string& archiver, const std::string& zip_path,
 Result<InstallFolders> application_folders() {
   const auto home = home_folder();
   if (!home) return fail("unknown path");
-  return InstallFolders{kSystemFolder, joined(*home, "Applications")};
+  return InstallFolders{kSystemFolder, path_join({*home, "Applications"})};
 }
 
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
                                     const std::string& archiver_dir) {
-  const std::string user_target = joined(folders.user, kProductBundle);
-  const std::string system_target = joined(folders.system, kProductBundle);
+  const std::string user_target = path_join({folders.user, kProductBundle});
+  const std::string system_target = path_join({folders.system, kProductBundle});
   // The shell reads the executable's folder from /proc/self/exe; it is unknown
   // only when that link is missing.
   if (archiver_dir.empty()) return fail(os_error_text(ENOENT));
-  const std::string archiver = joined(archiver_dir, "7z");
+  const std::string archiver = path_join({archiver_dir, "7z"});
 
   // Nothing is touched before the package is known to hold only the bundle.
   auto contents = inspect_package(archiver, zip_path);

@@ -104,12 +104,11 @@ Json disk_kind_json(const DiskKind& kind) {
 }
 
 std::string mac_address_text(const MacAddress& address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t octet : address) {
     if (!text.empty()) text += ':';
-    text += kDigits[octet >> 4];
-    text += kDigits[octet & 0x0F];
+    text += hex_digit(octet >> 4);
+    text += hex_digit(octet);
   }
   return text;
 }

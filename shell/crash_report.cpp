@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/path.hpp"
 #include "services/diagnostics.hpp"
 #include "services/machine_id.hpp"
 #include "services/system_info.hpp"
@@ -73,11 +74,6 @@ void crash_hook(const PanicInfo& info) {
   } catch (...) {
     std::abort();
   }
-}
-
-std::string without_trailing_slashes(std::string address) {
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
 }
 
 }  // namespace
