@@ -99,10 +99,13 @@ constexpr const char* kUuidLine = R"(  "IOPlatformUUID" = "4C4C4544-0042-3510-80
 constexpr const char* kMachineId = "4c4c4544-0042-3510-8048-b4c04f565931";
 constexpr const char* kModel = "MacBookPro18,3";
 
+// The helper's source as a report names it: relative to the repository.
+constexpr const char* kHelperSource = "tests/helpers/crash_helper.cpp";
+
 // The line of the helper's fixed-message failure, found in its source.
 unsigned fixed_panic_line() {
   std::istringstream source(test_support::read_file(
-      fs::path(__FILE__).parent_path() / "helpers/crash_helper.cpp"));
+      fs::path(SOURCE_DIR) / kHelperSource));
   unsigned number = 0;
   for (std::string line; std::getline(source, line);) {
     ++number;
@@ -152,8 +155,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
-  const std::string helper_source =
-      (fs::path(__FILE__).parent_path() / "helpers/crash_helper.cpp").string();
+  const std::string helper_source = kHelperSource;
   const struct {
     const char* how;
     std::string printed;   // the diagnostic keeps the message as it was
@@ -203,6 +205,9 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
                                  std::regex("running the application failed\npayload " +
                                             c.payload + " \nlocation (.+):([0-9]+):[0-9]+")))
         << content_text;
+    // No report names a folder of the machine the program was built on.
+    EXPECT_EQ(content[1].str().find(SOURCE_DIR), std::string::npos) << content[1];
+    EXPECT_FALSE(content[1].str().starts_with('/')) << content[1];
     if (c.known_position) {
       EXPECT_EQ(content[1], helper_source);
       EXPECT_EQ(content[2], std::to_string(fixed_panic_line()));
