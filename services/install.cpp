@@ -250,13 +250,13 @@ Result<InstallFolders> application_folders() {
 }
 
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
-                                    const std::string& archiver_dir) {
+                                    const std::string& archiver_dir, const std::string& archiver_name) {
   const std::string user_target = path_join({folders.user, kProductBundle});
   const std::string system_target = path_join({folders.system, kProductBundle});
   // The shell reads the executable's folder from /proc/self/exe; it is unknown
   // only when that link is missing.
   if (archiver_dir.empty()) return fail(os_error_text(ENOENT));
-  const std::string archiver = path_join({archiver_dir, "7z"});
+  const std::string archiver = path_join({archiver_dir, archiver_name});
 
   // Nothing is touched before the package is known to hold only the bundle.
   auto contents = inspect_package(archiver, zip_path);
@@ -289,10 +289,11 @@ Result<std::string> install_package(const std::string& zip_path, const InstallFo
   return fail("Applications: " + first.failure + ",\n " + second.failure);
 }
 
-Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir) {
+Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir,
+                                const std::string& archiver) {
   auto folders = application_folders();
   if (!folders) return fail(folders.error());
-  return install_package(zip_path, folders.value(), executable_dir);
+  return install_package(zip_path, folders.value(), executable_dir, archiver);
 }
 
 }  // namespace installer

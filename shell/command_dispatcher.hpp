@@ -62,6 +62,7 @@ struct AppHandle {
   std::string executable_dir;         // the folder of the running executable
   OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
   std::vector<std::string> release_keys{};  // Ed25519 keys a release must be signed by; none: unsigned build
+  std::string archiver{};  // the archiver's program name beside the executable (the record's)
 };
 
 struct Invocation {

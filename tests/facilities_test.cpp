@@ -256,7 +256,7 @@ TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
                                            page_calls.responder(), channels, AppHandle{}}));
     }
     // Each waits for the one before it, as the installation's steps do.
-    const AppHandle app{temp.path().string()};
+    const AppHandle app{temp.path().string(), {}, {}, "7z"};
     const struct {
       const char* command;
       Json args;

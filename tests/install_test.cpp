@@ -119,7 +119,7 @@ class InstallTest : public ::testing::Test {
                               std::optional<InstallFolders> folders = std::nullopt) {
     testing::internal::CaptureStdout();
     auto result =
-        install_package(zip, folders.value_or(InstallFolders{system_, user_}), archiver_dir);
+        install_package(zip, folders.value_or(InstallFolders{system_, user_}), archiver_dir, "7z");
     printed_ = testing::internal::GetCapturedStdout();
     return result;
   }
@@ -606,7 +606,7 @@ TEST_F(InstallCommandTest, UsesTheRealFoldersAndTheArchiverBesideTheExecutable) 
   const fs::path no_archiver = root_ / "installer-bin";
   fs::create_directories(no_archiver);
   testing::internal::CaptureStdout();
-  const auto result = install_mac((root_ / "p.zip").string(), no_archiver.string());
+  const auto result = install_mac((root_ / "p.zip").string(), no_archiver.string(), "7z");
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), os_error_text(ENOENT));
@@ -644,7 +644,7 @@ TEST_F(InstallCommandTest, IsRegisteredAsATaskThatReadsZipPath) {
       register_commands(dispatcher);
       testing::internal::CaptureStdout();
       ASSERT_TRUE(dispatcher.dispatch(Invocation{"install_mac", c.args, recorder.responder(),
-                                                 nullptr, AppHandle{c.archiver_dir}}));
+                                                 nullptr, AppHandle{c.archiver_dir, {}, {}, "7z"}}));
       ASSERT_TRUE(recorder.wait_for(1)) << c.name;
       printed = testing::internal::GetCapturedStdout();
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -145,7 +146,8 @@ class Shell {
             outbox->post_channel_message(channel, std::move(message));
           });
         },
-        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings, compiled_release_keys()});
+        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings, compiled_release_keys(),
+                  record_.archiver});
     window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
   }
 
@@ -162,10 +164,17 @@ class Shell {
     return TRUE;
   }
 
+  // WebKit takes the version as three numbers; the record states it as text.
+  static void set_version(WebKitApplicationInfo* info, const std::string& version) {
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+  }
+
   static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, static_cast<Shell*>(self)->record_.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 9);
+    set_version(info, static_cast<Shell*>(self)->record_.version);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Shell::on_automation_view), self);

@@ -11,7 +11,10 @@
 namespace installer::linux_shell {
 
 MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWebView* view)
-    : view_(view) {
+    : maximizable_(record.maximizable),
+      minimizable_(record.minimizable),
+      closable_(record.closable),
+      view_(view) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, record.title.c_str());
   // The record's size is the page's size; the frame GTK draws comes on top.
@@ -21,10 +24,19 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   // An empty, zero-height title bar makes GTK draw the window itself: no title
   // text, no buttons, the page from the very top edge, and the frame's shadow.
-  GtkWidget* title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_size_request(title_bar, -1, 0);
-  gtk_widget_set_no_show_all(title_bar, TRUE);
-  gtk_window_set_titlebar(window_, title_bar);
+  if (record.hidden_title) {
+    GtkWidget* title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(title_bar, -1, 0);
+    gtk_widget_set_no_show_all(title_bar, TRUE);
+    gtk_window_set_titlebar(window_, title_bar);
+  }
+  if (!record.shadow) {
+    GObjectPtr<GtkCssProvider> no_shadow(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(no_shadow.get(), "decoration { box-shadow: none; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(no_shadow.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
@@ -34,8 +46,9 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   // A drop would load whatever was dropped; the window takes none.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  if (record.focused) gtk_window_present(window_);
+  gtk_widget_show_all(GTK_WIDGET(view_));
+  if (record.visible) gtk_widget_show(GTK_WIDGET(window_));
+  if (record.visible && record.focused) gtk_window_present(window_);
 }
 
 void MainWindow::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -48,7 +61,9 @@ void MainWindow::bring_forward() {
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<MainWindow*>(self)->request_close();
+  auto& window = *static_cast<MainWindow*>(self);
+  if (window.closable_) return FALSE;
+  window.request_close();
   return TRUE;  // the page decides
 }
 
@@ -166,6 +181,9 @@ WindowState MainWindow::state() const {
   state.visible = gtk_widget_get_visible(widget);
   state.maximized = gtk_window_is_maximized(window_);
   state.resizable = gtk_window_get_resizable(window_);
+  state.maximizable = maximizable_;
+  state.minimizable = minimizable_;
+  state.closable = closable_;
   if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk_window, &frame);
