@@ -114,17 +114,36 @@ async function webProcessOf(installerPid) {
   throw new Error(`the installer ${installerPid} has no web process`);
 }
 
-// Notes on the page's clock when Install is clicked and when the finished screen appears.
+// Notes on the page's clock when Install is clicked, when each step's label
+// first shows and when the finished screen appears.
 const stopwatchScript = `
-  window.__bench = {};
+  window.__bench = { steps: [] };
   document.querySelector('[data-testid="install"]').addEventListener('click', () => {
     window.__bench.start = performance.now();
   }, { capture: true, once: true });
   new MutationObserver((changes, observer) => {
+    const label = document.querySelector('[data-testid="step-label"]')?.textContent;
+    const steps = window.__bench.steps;
+    if (label && steps.at(-1)?.label !== label) steps.push({ label, at: performance.now() });
     if (document.querySelector('[data-screen="finish"]') === null) return;
     window.__bench.end = performance.now();
     observer.disconnect();
-  }).observe(document.body, { childList: true, subtree: true });`;
+  }).observe(document.body, { childList: true, subtree: true, characterData: true });`;
+
+// The steps' labels in the page's English texts, by step name.
+const stepLabels = (() => {
+  const texts = JSON.parse(readFileSync(new URL('../page/src/texts/en.json', import.meta.url), 'utf8'));
+  return new Map(
+    ['info', 'download', 'verify_file', 'install', 'clean'].map((step) => [texts[`hint_installer_step_${step}`], step]),
+  );
+})();
+
+/** How long each step's label showed, by step name; the last one until the finished screen. */
+function stepTimes({ steps, end }) {
+  return Object.fromEntries(
+    steps.map(({ label, at }, index) => [stepLabels.get(label) ?? label, (steps[index + 1]?.at ?? end) - at]),
+  );
+}
 
 /** One first start for a new user (fresh HOME and XDG folders), from Install to the finished screen. */
 async function installerRun(display, serverUrl) {
@@ -147,10 +166,10 @@ async function installerRun(display, serverUrl) {
       clearInterval(sampler);
     }
     highest = Math.max(highest, residentBytes(webPid));
-    const { start, end } = await session.execute('return window.__bench');
+    const bench = await session.execute('return window.__bench');
     const installed = spawnSync('test', ['-x', join(systemTarget, 'Contents', 'MacOS', APP_NAME)]).status === 0;
     if (!installed) throw new Error(`the installer did not install ${systemTarget} from ${serverUrl}`);
-    return { ms: end - start, growth: highest - before };
+    return { ms: bench.end - bench.start, growth: highest - before, steps: stepTimes(bench) };
   } finally {
     await session?.delete();
     await driver.stop();
@@ -163,13 +182,23 @@ async function referenceRun(url) {
   const output = join(work, 'reference-out');
   rmSync(output, { recursive: true, force: true });
   rmSync(download, { force: true });
-  const started = process.hrtime.bigint();
-  await runServed('curl', ['-sS', '-f', '-o', download, url], { env: childEnv({}) });
-  await runServed('openssl', ['dgst', '-sha512', download]);
-  await runServed('7z', ['x', '-y', download, `-o${output}`]);
-  const ms = Number(process.hrtime.bigint() - started) / 1e6;
-  return { ms };
+  const parts = {};
+  const timed = async (name, program, args, options) => {
+    const started = process.hrtime.bigint();
+    await runServed(program, args, options);
+    parts[name] = Number(process.hrtime.bigint() - started) / 1e6;
+  };
+  await timed('curl', 'curl', ['-sS', '-f', '-o', download, url], { env: childEnv({}) });
+  await timed('openssl', 'openssl', ['dgst', '-sha512', download]);
+  await timed('7z', '7z', ['x', '-y', download, `-o${output}`]);
+  return { ms: parts.curl + parts.openssl + parts['7z'], parts };
 }
+
+/** "name 123, other 45" in whole milliseconds. */
+const brokenDown = (parts) =>
+  Object.entries(parts)
+    .map(([name, ms]) => `${name} ${ms.toFixed(0)}`)
+    .join(', ');
 
 async function benchSize(settings, display, sizeMb) {
   const releaseRoot = join(work, `release-${sizeMb}`);
@@ -192,8 +221,9 @@ async function benchSize(settings, display, sizeMb) {
       ours.push(one);
       reference.push(other.ms);
       console.log(
-        `  run ${index + 1}: installer ${one.ms.toFixed(0)} ms (web process +${(one.growth / mib).toFixed(1)} MiB), ` +
-          `reference ${other.ms.toFixed(0)} ms, ratio ${(one.ms / other.ms).toFixed(2)}`,
+        `  run ${index + 1}: installer ${one.ms.toFixed(0)} ms (${brokenDown(one.steps)}; web process ` +
+          `+${(one.growth / mib).toFixed(1)} MiB), reference ${other.ms.toFixed(0)} ms (${brokenDown(other.parts)}), ` +
+          `ratio ${(one.ms / other.ms).toFixed(2)}`,
       );
     }
   } finally {

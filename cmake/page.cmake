@@ -4,7 +4,7 @@
 set(PAGE_DIR ${CMAKE_SOURCE_DIR}/page)
 set(PAGE_DIST ${CMAKE_BINARY_DIR}/page-dist)
 set(PAGE_ASSETS_SOURCE ${CMAKE_BINARY_DIR}/generated/page_assets.cpp)
-file(GLOB_RECURSE PAGE_SOURCES CONFIGURE_DEPENDS ${PAGE_DIR}/src/*)
+file(GLOB_RECURSE PAGE_SOURCES CONFIGURE_DEPENDS ${PAGE_DIR}/src/* ${PAGE_DIR}/vite-plugins/*)
 set(PAGE_INPUTS ${PAGE_SOURCES} ${PAGE_DIR}/index.html ${PAGE_DIR}/package.json ${PAGE_DIR}/tsconfig.json
     ${PAGE_DIR}/package-lock.json ${PAGE_DIR}/vite.config.ts)
 

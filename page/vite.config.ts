@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
+import { pruneStylesheet } from './vite-plugins/pruneStyles';
 import type { BuildSettings } from './src/buildSettings';
 
 // settings.cmake holds every setting's default; the native build passes the
@@ -112,7 +113,7 @@ function libraryChunk(id: string): string | undefined {
 
 export default defineConfig({
   base: '/',
-  plugins: [react(), contentSecurityPolicyTag(buildSettings)],
+  plugins: [react(), contentSecurityPolicyTag(buildSettings), pruneStylesheet()],
   define: {
     __BUILD_SETTINGS__: JSON.stringify(buildSettings),
   },
@@ -139,6 +140,6 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     // tests/ holds the browser tests, which node:test runs against the built page.
-    include: ['src/**/*.test.{ts,tsx}'],
+    include: ['src/**/*.test.{ts,tsx}', 'vite-plugins/**/*.test.ts'],
   },
 });

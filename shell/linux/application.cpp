@@ -134,8 +134,16 @@ class Shell {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                               "user-content-manager", content.get(),
                                               "is-controlled-by-automation", automation, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
     // The inspector stays out of reach of a production launch.
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The window is small and its page simple, so the web process paints it
+    // itself. Composited, a machine without a graphics processor composites
+    // through software OpenGL: an installation then cost the web process
+    // three to four seconds of processor time more than the archiver and the
+    // download beside it could spare, and 60 MiB more memory.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     window_ = std::make_unique<linux_shell::MainWindow>(app, record_.window, view);
     outbox_ = std::make_shared<linux_shell::PageOutbox>(view);
     register_facilities(facilities_, *window_, record_);

@@ -72,12 +72,16 @@ void PageOutbox::flush() {
 }
 
 void PageOutbox::deliver(const std::string& batch_json) {
-  // The batch travels as one JavaScript string literal (JSON text is one).
-  const std::string script = "window.__shellBridge && window.__shellBridge.deliver(" +
-                             nlohmann::json(batch_json).dump() + ")";
-  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // The script's text is always the same and the batch comes as its argument:
+  // a text of its own per batch would be compiled anew each time, and the
+  // engine's code cache would keep each one, growing with the download.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch_json.c_str()));
+  static constexpr char kDeliver[] = "window.__shellBridge && window.__shellBridge.deliver(batch)";
+  webkit_web_view_call_async_javascript_function(view_.get(), kDeliver, -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 }  // namespace installer::linux_shell

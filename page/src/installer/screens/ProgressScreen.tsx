@@ -22,12 +22,15 @@ const stepTexts: Partial<Record<InstallerStep, TextKey>> = {
 export function ProgressScreen({ action, onSuccess }: { action: StoreApi<InstallActionState>; onSuccess: () => void }) {
   const { t } = useTranslation();
   const error = useStore(action, (state) => state.error);
-  const progress = useStore(action, (state) => state.progress);
   const running = useStore(action, (state) => state.running);
   const step = installerStore((state) => state.step);
+  // What the screen shows of the progress, not the message itself: a new
+  // message each frame redraws the screen only when the percentage or the
+  // speed has changed.
+  const percentage = useStore(action, (state) => downloadPercentage(step, state.progress));
+  const speed = useStore(action, (state) => state.progress?.transferSpeed ?? 0);
 
   const stepText = stepTexts[step];
-  const percentage = downloadPercentage(step, progress);
   return (
     <Flex data-screen="start" data-drag-region direction="column" justify="end" flexGrow="1" pb="5">
       <Carousel />
@@ -50,7 +53,7 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
               <Flex align="center" gap="1">
                 <LightningBoltIcon className="speed-icon" aria-hidden="true" />
                 <Text data-testid="speed" size="2">
-                  {`${formatBytes(progress?.transferSpeed ?? 0, 1)}/s`}
+                  {`${formatBytes(speed, 1)}/s`}
                 </Text>
               </Flex>
             )}
