@@ -132,7 +132,7 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   Answer installed;
   auto responder = installed.responder();
   lanes->commands.post([&, responder] {
-    auto result = install_package(file, folders, archiver_dir);
+    auto result = install_package(file, folders, archiver_dir, record->archiver);
     if (result) {
       responder->resolve(Json(result.value()));
     } else {
