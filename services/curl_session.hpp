@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "services/proxy_config.hpp"
 #include "core/result.hpp"
+#include "services/proxy_config.hpp"
 
 namespace installer {
 

@@ -14,9 +14,9 @@
 
 #include "core/ascii.hpp"
 #include "core/file_descriptor.hpp"
-#include "services/file_digest.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "services/file_digest.hpp"
 
 namespace installer {
 namespace {

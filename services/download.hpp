@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "services/curl_session.hpp"
-#include "services/proxy_config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "services/curl_session.hpp"
+#include "services/proxy_config.hpp"
 
 namespace installer {
 

@@ -128,8 +128,9 @@ void remember_digest(const FileIdentity& identity, std::string digest) {
 
 std::optional<std::string> remembered_digest(const FileIdentity& identity) {
   std::lock_guard lock(remembered_mutex);
-  const auto found = std::find_if(remembered.begin(), remembered.end(),
-                                  [&](const Remembered& entry) { return entry.identity == identity; });
+  const auto found =
+      std::find_if(remembered.begin(), remembered.end(),
+                   [&](const Remembered& entry) { return entry.identity == identity; });
   if (found == remembered.end()) return std::nullopt;
   return found->digest;
 }

@@ -1,10 +1,10 @@
 #include "services/machine_id.hpp"
 
-#include "services/process.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/whole_file.hpp"
-#include "core/json.hpp"
 #include "platform/system.hpp"
+#include "services/process.hpp"
 
 namespace installer {
 namespace {

@@ -102,8 +102,8 @@ void find_bundled_programs_in(std::string folder) {
 Result<ProcessOutcome> run_process(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    ProcessStreams streams) {
-  if (has_nul(program) ||
-      std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return has_nul(a); })) {
+  if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(),
+                                      [](const std::string& a) { return has_nul(a); })) {
     return fail(os_error_text(EINVAL));
   }
   const Launch launch = launch_of(program);
@@ -128,7 +128,8 @@ Result<ProcessOutcome> run_process(const std::string& program,
   }
   pid_t pid = -1;
   std::vector<char*> envp;
-  for (const auto& variable : launch.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  for (const auto& variable : launch.environment)
+    envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
   char** environment = launch.environment.empty() ? environ : envp.data();
   const int spawned =

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/ascii.hpp"
-#include "services/proxy_env.hpp"
 #include "core/text.hpp"
+#include "services/proxy_env.hpp"
 
 namespace installer {
 namespace {

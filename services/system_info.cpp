@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "services/process.hpp"
 #include "core/text.hpp"
+#include "services/process.hpp"
 
 namespace installer {
 namespace {
@@ -91,12 +91,9 @@ std::string read_model_identifier() {
 
 Json disk_kind_json(const DiskKind& kind) {
   switch (kind.type) {
-    case DiskKind::Type::hdd:
-      return "HDD";
-    case DiskKind::Type::ssd:
-      return "SSD";
-    case DiskKind::Type::unknown:
-      break;
+    case DiskKind::Type::hdd: return "HDD";
+    case DiskKind::Type::ssd: return "SSD";
+    case DiskKind::Type::unknown: break;
   }
   Json unknown = Json::object();
   unknown["Unknown"] = kind.code;

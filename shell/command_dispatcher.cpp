@@ -36,7 +36,8 @@ std::string command_not_found_text(const std::string& name) {
   return "command " + name + " not found";
 }
 
-ArgumentReader::ArgumentReader(std::string command, const IncomingJson& args, ChannelFactory channels)
+ArgumentReader::ArgumentReader(std::string command, const IncomingJson& args,
+                               ChannelFactory channels)
     : command_(std::move(command)), args_(args), channels_(std::move(channels)) {}
 
 const IncomingJson* ArgumentReader::find(const std::string& key) const {
@@ -76,7 +77,8 @@ std::map<std::string, std::string> ArgumentReader::string_map(const std::string&
   if (!value->is_object()) reject(key, wrong_type(*value, "a map of strings"));
   std::map<std::string, std::string> map;
   for (const auto& [name, entry] : value->items()) {
-    if (!entry.is_string()) reject(key, "value of `" + name + "`: " + wrong_type(entry, "a string"));
+    if (!entry.is_string())
+      reject(key, "value of `" + name + "`: " + wrong_type(entry, "a string"));
     map.emplace(name, entry.get<std::string>());
   }
   return map;

@@ -61,7 +61,8 @@ class ArgumentReader {
 struct AppHandle {
   std::string executable_dir;         // the folder of the running executable
   OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
-  std::vector<std::string> release_keys{};  // Ed25519 keys a release must be signed by; none: unsigned build
+  std::vector<std::string>
+      release_keys{};      // Ed25519 keys a release must be signed by; none: unsigned build
   std::string archiver{};  // the archiver's program name beside the executable (the record's)
 };
 

@@ -63,7 +63,8 @@ void report_crash(const PanicInfo& info) {
   if (!system_info) std::abort();
   const std::string file = machine_text(now, system_info.value());
   const auto machine = machine_uid();
-  const std::string body = crash_report_body(content, file, machine ? machine.value() : kUnknownMachine);
+  const std::string body =
+      crash_report_body(content, file, machine ? machine.value() : kUnknownMachine);
   post_report(*report_url, body);
 }
 

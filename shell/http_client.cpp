@@ -14,8 +14,9 @@ namespace {
 // Without an explicit proxy the system's configuration applies; the transfers
 // carry no operating-system settings and follow the environment alone.
 SessionRequest session_request(const HttpRequest& request) {
-  const ProxyRoute route = request.proxy ? explicit_route(*request.proxy, request.url)
-                                        : system_proxy_config(request.os_proxy_settings).route_for(request.url);
+  const ProxyRoute route =
+      request.proxy ? explicit_route(*request.proxy, request.url)
+                    : system_proxy_config(request.os_proxy_settings).route_for(request.url);
   return SessionRequest{request.method, request.url,       request.headers,      request.body,
                         route,          request.cancelled, request.time_limit_ms};
 }
@@ -28,9 +29,8 @@ Result<std::unique_ptr<CurlSession>> open_session(const HttpRequest& request,
 }  // namespace
 
 Result<HttpResponse> http_fetch(const HttpRequest& request) {
-  const std::string too_large = "response body larger than " +
-                                std::to_string(kMaxFetchBodyBytes) + " bytes for url (" +
-                                request.url + ")";
+  const std::string too_large = "response body larger than " + std::to_string(kMaxFetchBodyBytes) +
+                                " bytes for url (" + request.url + ")";
   std::string body;
   auto opened = open_session(request, [&](const CurlSession&, std::string_view chunk) -> Status {
     if (chunk.size() > kMaxFetchBodyBytes - body.size()) return fail(too_large);
@@ -56,12 +56,13 @@ Status transfer_download(const std::string& url, const std::string& file_path,
                          const HttpHeaders& headers, const TransferProgressHandler& on_progress) {
   std::uint64_t received = 0;
   std::uint64_t total = 0;
-  const BodyToFileHooks hooks{.on_start = [&](std::uint64_t declared_total) { total = declared_total; },
-                              .on_written =
-                                  [&](std::uint64_t bytes) {
-                                    received += bytes;
-                                    if (on_progress) on_progress({received, total});
-                                  }};
+  const BodyToFileHooks hooks{
+      .on_start = [&](std::uint64_t declared_total) { total = declared_total; },
+      .on_written =
+          [&](std::uint64_t bytes) {
+            received += bytes;
+            if (on_progress) on_progress({received, total});
+          }};
   // The transfers follow the proxy environment alone.
   const FileFetch fetched = fetch_into_file(DownloadRequest{url, file_path, headers, {}},
                                             system_proxy_config(OsProxySource{}), hooks);

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "services/curl_session.hpp"
 #include "services/proxy_config.hpp"
-#include "core/result.hpp"
 
 namespace installer {
 
@@ -24,11 +24,11 @@ using ExplicitProxy = ProxyRoute;
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
-  HttpHeaders headers{};  // sent as given, in order
+  HttpHeaders headers{};              // sent as given, in order
   std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
   std::optional<ExplicitProxy> proxy{};
   std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
-  long time_limit_ms = 0;  // for the whole exchange; 0: none
+  long time_limit_ms = 0;                          // for the whole exchange; 0: none
   // Without an explicit proxy the system's configuration applies: the proxy
   // environment variables, then these settings (none when empty).
   OsProxySource os_proxy_settings{};

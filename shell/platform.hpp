@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "shell/application_record.hpp"
-#include "shell/command_dispatcher.hpp"
 #include "core/result.hpp"
 #include "platform/system.hpp"
+#include "shell/application_record.hpp"
+#include "shell/command_dispatcher.hpp"
 #include "shell/task_pool.hpp"
 
 namespace installer::platform {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/file_descriptor.hpp"
-#include "services/diagnostics.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "services/diagnostics.hpp"
 #include "shell/panic.hpp"
 
 namespace installer {
@@ -44,7 +44,8 @@ Status copy_file_in_pieces(const fs::path& from, const fs::path& to) {
       return copy_failure(from, errno);
     }
     if (count == 0) break;
-    const int error = write_all(target.get(), std::string_view(piece.data(), static_cast<std::size_t>(count)));
+    const int error =
+        write_all(target.get(), std::string_view(piece.data(), static_cast<std::size_t>(count)));
     if (error != 0) return copy_failure(to, error);
   }
   if (::fchmod(target.get(), mode) != 0) return copy_failure(to, errno);
@@ -143,9 +144,9 @@ bool relocate(const RelocationSetup& setup, const fs::path& executable, const fs
   }
 
   print_line("open temp app from " + quote(relocated.string()));
-  const auto opened =
-      setup.run_program("open", {"-n", relocated.string(), "--env", "DETACH_VOLUME=" + volume.string()},
-                        ProcessStreams::inherit);
+  const auto opened = setup.run_program(
+      "open", {"-n", relocated.string(), "--env", "DETACH_VOLUME=" + volume.string()},
+      ProcessStreams::inherit);
   if (!opened) {
     print_line("open tmp " + opened.error());
     return false;

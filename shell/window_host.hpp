@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "shell/bridge.hpp"
 #include "core/result.hpp"
+#include "shell/bridge.hpp"
 
 namespace installer {
 

@@ -14,8 +14,8 @@
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
-#include "support/temp_folder.hpp"
 #include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "core/os_error.hpp"
 #include "platform/system.hpp"
-#include "support/immediate_call.hpp"
 #include "support/env_override.hpp"
-#include "support/temp_folder.hpp"
 #include "support/files.hpp"
+#include "support/immediate_call.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {

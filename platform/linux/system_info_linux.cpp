@@ -14,9 +14,9 @@
 #include <map>
 #include <memory>
 
-#include "platform/linux/os_release.hpp"
 #include "core/text.hpp"
 #include "core/whole_file.hpp"
+#include "platform/linux/os_release.hpp"
 
 namespace installer {
 namespace {

@@ -1,14 +1,13 @@
 #include "shell/facilities/families.hpp"
 
-
 namespace installer::facilities {
 
-void register_application(CommandDispatcher& facilities, WindowHost& host, const ApplicationRecord& record) {
+void register_application(CommandDispatcher& facilities, WindowHost& host,
+                          const ApplicationRecord& record) {
   auto constant = [&](std::string name, std::string value) {
-    facilities.add(std::move(name), Runs::immediately,
-                   [value](const ArgumentReader&, const AppHandle&) -> Result<Json> {
-                     return Json(value);
-                   });
+    facilities.add(
+        std::move(name), Runs::immediately,
+        [value](const ArgumentReader&, const AppHandle&) -> Result<Json> { return Json(value); });
   };
   constant("app.name", record.product_name);
   constant("app.version", record.version);

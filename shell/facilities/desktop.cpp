@@ -10,9 +10,8 @@ namespace installer {
 bool is_browser_address(const std::string& url) {
   const std::string lower = ascii_lower(url.substr(0, 8));
   const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
-  const bool printable = std::none_of(url.begin(), url.end(), [](unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == ' ';
-  });
+  const bool printable = std::none_of(
+      url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; });
   return web && printable && url.size() > lower.find("//") + 2;
 }
 

@@ -13,7 +13,8 @@ inline Json done_json() { return nullptr; }
 void register_window(CommandDispatcher& facilities, WindowHost& host);
 void register_application(CommandDispatcher& facilities, WindowHost& host,
                           const ApplicationRecord& record);
-void register_paths(CommandDispatcher& facilities, WindowHost& host, const ApplicationRecord& record);
+void register_paths(CommandDispatcher& facilities, WindowHost& host,
+                    const ApplicationRecord& record);
 void register_http(CommandDispatcher& facilities);
 void register_transfer(CommandDispatcher& facilities);
 void register_dialogs(CommandDispatcher& facilities, WindowHost& host);

@@ -7,21 +7,28 @@
 
 namespace installer::facilities {
 
-void register_paths(CommandDispatcher& facilities, WindowHost& host, const ApplicationRecord& record) {
+void register_paths(CommandDispatcher& facilities, WindowHost& host,
+                    const ApplicationRecord& record) {
   facilities.add(
       "path.resolve_directory", Runs::immediately,
       [&host, identifier = record.identifier](const ArgumentReader& args,
                                               const AppHandle&) -> Result<Json> {
         const std::string directory = args.string("directory");
         static const std::map<std::string, std::pair<UserDirectory, bool>> kDirectories = {
-            {"AppCache", {UserDirectory::cache, true}},   {"AppData", {UserDirectory::data, true}},
-            {"AppLocalData", {UserDirectory::data, true}}, {"AppConfig", {UserDirectory::config, true}},
-            {"Cache", {UserDirectory::cache, false}},      {"Data", {UserDirectory::data, false}},
-            {"LocalData", {UserDirectory::data, false}},   {"Config", {UserDirectory::config, false}},
-            {"Home", {UserDirectory::home, false}},        {"Temp", {UserDirectory::temp, false}},
+            {"AppCache", {UserDirectory::cache, true}},
+            {"AppData", {UserDirectory::data, true}},
+            {"AppLocalData", {UserDirectory::data, true}},
+            {"AppConfig", {UserDirectory::config, true}},
+            {"Cache", {UserDirectory::cache, false}},
+            {"Data", {UserDirectory::data, false}},
+            {"LocalData", {UserDirectory::data, false}},
+            {"Config", {UserDirectory::config, false}},
+            {"Home", {UserDirectory::home, false}},
+            {"Temp", {UserDirectory::temp, false}},
         };
         const auto found = kDirectories.find(directory);
-        if (found == kDirectories.end()) args.invalid("directory", "unknown directory " + directory);
+        if (found == kDirectories.end())
+          args.invalid("directory", "unknown directory " + directory);
         const auto [which, per_application] = found->second;
         const std::string base = host.user_directory(which);
         return Json(per_application ? path_join({base, identifier}) : base);

@@ -28,11 +28,16 @@ void register_window(CommandDispatcher& facilities, WindowHost& host) {
   auto position = [](int x, int y) { return Json{{"x", x}, {"y", y}}; };
   query("window.title", [](const WindowState& s) { return Json(s.title); });
   query("window.theme", [](const WindowState& s) { return Json(s.theme); });
-  query("window.inner_size", [=](const WindowState& s) { return size(s.inner_width, s.inner_height); });
-  query("window.outer_size", [=](const WindowState& s) { return size(s.outer_width, s.outer_height); });
-  query("window.inner_position", [=](const WindowState& s) { return position(s.inner_x, s.inner_y); });
-  query("window.outer_position", [=](const WindowState& s) { return position(s.outer_x, s.outer_y); });
-  query("window.cursor_position", [=](const WindowState& s) { return position(s.cursor_x, s.cursor_y); });
+  query("window.inner_size",
+        [=](const WindowState& s) { return size(s.inner_width, s.inner_height); });
+  query("window.outer_size",
+        [=](const WindowState& s) { return size(s.outer_width, s.outer_height); });
+  query("window.inner_position",
+        [=](const WindowState& s) { return position(s.inner_x, s.inner_y); });
+  query("window.outer_position",
+        [=](const WindowState& s) { return position(s.outer_x, s.outer_y); });
+  query("window.cursor_position",
+        [=](const WindowState& s) { return position(s.cursor_x, s.cursor_y); });
   query("window.scale_factor", [](const WindowState& s) { return Json(s.scale_factor); });
   query("window.is_focused", [](const WindowState& s) { return Json(s.focused); });
   query("window.is_visible", [](const WindowState& s) { return Json(s.visible); });

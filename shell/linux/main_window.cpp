@@ -32,7 +32,8 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
   }
   if (!record.shadow) {
     GObjectPtr<GtkCssProvider> no_shadow(gtk_css_provider_new());
-    gtk_css_provider_load_from_data(no_shadow.get(), "decoration { box-shadow: none; }", -1, nullptr);
+    gtk_css_provider_load_from_data(no_shadow.get(), "decoration { box-shadow: none; }", -1,
+                                    nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
                                    GTK_STYLE_PROVIDER(no_shadow.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -104,14 +105,13 @@ bool MainWindow::decide(WebKitNavigationAction* action, bool new_window) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const NavigationRequest request{
       .url = uri != nullptr ? uri : "",
-      .link_followed_by_user =
-          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-          webkit_navigation_action_is_user_gesture(action),
+      .link_followed_by_user = webkit_navigation_action_get_navigation_type(action) ==
+                                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                               webkit_navigation_action_is_user_gesture(action),
       .new_window = new_window,
   };
   switch (decide_navigation(request, kPageOrigin)) {
-    case NavigationVerdict::allow:
-      return true;
+    case NavigationVerdict::allow: return true;
     case NavigationVerdict::open_in_browser:
       if (Status opened = open_in_browser(request.url); !opened) print_line(opened.error());
       return false;
@@ -127,7 +127,8 @@ void MainWindow::request_close() {
   // The page's listeners may keep the window; a page without its bridge
   // (say, one that failed to load) cannot, so the window closes.
   static constexpr const char* kScript =
-      "window.__shellBridge ? (window.__shellBridge.event('close-requested', 'null'), true) : false";
+      "window.__shellBridge ? (window.__shellBridge.event('close-requested', 'null'), true) : "
+      "false";
   webkit_web_view_evaluate_javascript(view_, kScript, -1, nullptr, nullptr, nullptr,
                                       &MainWindow::on_close_request_answered, this);
 }
@@ -137,8 +138,8 @@ void MainWindow::on_close_request_answered(GObject* view, GAsyncResult* result, 
   GObjectPtr<JSCValue> value(
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   GErrorPtr error(raw_error);
-  const bool page_listens = value && jsc_value_is_boolean(value.get()) &&
-                            jsc_value_to_boolean(value.get());
+  const bool page_listens =
+      value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
   if (!page_listens) static_cast<MainWindow*>(self)->destroy();
 }
 
