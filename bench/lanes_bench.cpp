@@ -98,7 +98,9 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   fs::create_directories(scratch / "system");
   const std::string file = (scratch / "package.zip").string();
   const InstallFolders folders{(scratch / "system").string(), (scratch / "user").string()};
-  const auto quiet = [](std::uint32_t id) { return Channel(id, [](std::uint32_t, std::string) {}); };
+  const auto quiet = [](std::uint32_t id) {
+    return Channel(id, [](std::uint32_t, std::string) {});
+  };
 
   test_support::SilentPort silent;
   // The page's requests live until the process ends: the silent port never
@@ -111,20 +113,31 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   CommandDispatcher commands(lanes->commands);
   register_commands(commands);
   for (int i = 0; i < stalled; ++i) {
-    page->dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
-                              std::make_shared<Responder>([](bool, std::string) {}), quiet, AppHandle{}});
+    page->dispatch(
+        Invocation{"http.fetch",
+                   {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
+                   std::make_shared<Responder>([](bool, std::string) {}),
+                   quiet,
+                   AppHandle{}});
   }
 
   const auto start = Clock::now();
   Answer downloaded;
   commands.dispatch(Invocation{"download",
-                               {{"url", url}, {"filePath", file}, {"headers", Json::object()},
+                               {{"url", url},
+                                {"filePath", file},
+                                {"headers", Json::object()},
                                 {"onProgress", {{kChannelKey, 1}}}},
-                               downloaded.responder(), quiet, AppHandle{}});
+                               downloaded.responder(),
+                               quiet,
+                               AppHandle{}});
   downloaded.wait();
   Answer verified;
-  commands.dispatch(Invocation{"verify_file", {{"filepath", file}, {"sha512", sha512}},
-                               verified.responder(), quiet, AppHandle{}});
+  commands.dispatch(Invocation{"verify_file",
+                               {{"filepath", file}, {"sha512", sha512}},
+                               verified.responder(),
+                               quiet,
+                               AppHandle{}});
   if (verified.wait() != "true") {
     std::cerr << "the package does not match its digest\n";
     std::_Exit(1);
@@ -132,7 +145,7 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   Answer installed;
   auto responder = installed.responder();
   lanes->commands.post([&, responder] {
-    auto result = install_package(file, folders, archiver_dir);
+    auto result = install_package(file, folders, archiver_dir, record->archiver);
     if (result) {
       responder->resolve(Json(result.value()));
     } else {
@@ -173,7 +186,8 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.listen_after_bind(); });
   // Bound and listening already: a request made now waits for the accept loop.
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/package.zip";
-  const fs::path scratch = fs::temp_directory_path() / ("lanes-bench-" + std::to_string(::getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("lanes-bench-" + std::to_string(::getpid()));
 
   std::vector<double> quiet_runs, stalled_runs;
   std::cout.setf(std::ios::fixed);
@@ -190,8 +204,8 @@ int main(int argc, char** argv) {
     ::close(saved);
     quiet_runs.push_back(quiet);
     stalled_runs.push_back(stalled);
-    std::cerr << "run " << run + 1 << ": none " << quiet << " s, " << kStalledRequests << " stalled "
-              << stalled << " s\n";
+    std::cerr << "run " << run + 1 << ": none " << quiet << " s, " << kStalledRequests
+              << " stalled " << stalled << " s\n";
   }
   fs::remove_all(scratch);
   const double none = median(quiet_runs);

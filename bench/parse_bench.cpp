@@ -51,11 +51,13 @@ int main(int argc, char** argv) {
   installer::CommandDispatcher commands(pool);
   installer::CommandDispatcher facilities(pool);
   commands.add("fs_exists", installer::Runs::immediately,
-               [](const installer::ArgumentReader& args, const installer::AppHandle&)
-                   -> installer::Result<installer::Json> { return installer::Json(args.string("path")); });
-  const installer::CallRouter router(commands, facilities,
-                                     [](std::uint32_t id) { return installer::Channel(id, nullptr); },
-                                     installer::AppHandle{});
+               [](const installer::ArgumentReader& args,
+                  const installer::AppHandle&) -> installer::Result<installer::Json> {
+                 return installer::Json(args.string("path"));
+               });
+  const installer::CallRouter router(
+      commands, facilities, [](std::uint32_t id) { return installer::Channel(id, nullptr); },
+      installer::AppHandle{});
 
   const std::string message = wide_message(100000);
   std::string answer;

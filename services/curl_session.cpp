@@ -8,7 +8,8 @@
 #include <mutex>
 #include <new>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {
@@ -45,8 +46,7 @@ void ensure_curl_initialized() {
 }
 
 bool in_scope(const std::string& url) {
-  // A NUL would end the URL early: libcurl would fetch another address.
-  if (url.find('\0') != std::string::npos) return false;
+  if (has_nul(url)) return false;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return false;

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "services/proxy_config.hpp"
-#include "shell/result.hpp"
 
 namespace installer {
 

@@ -2,12 +2,10 @@
 
 #include <cstdio>
 
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_escaped_code_point(std::string& out, unsigned code_point) {
   switch (code_point) {
@@ -20,8 +18,8 @@ void append_escaped_code_point(std::string& out, unsigned code_point) {
     default: break;
   }
   out += "\\u{";
-  if (code_point >= 0x10) out += kHex[code_point >> 4];
-  out += kHex[code_point & 0xF];
+  if (code_point >= 0x10) out += hex_digit(code_point >> 4);
+  out += hex_digit(code_point);
   out += '}';
 }
 
@@ -51,8 +49,8 @@ std::string quote(std::string_view text) {
     const std::size_t length = sequence_length(text, at);
     if (length == 0) {
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += hex_digit(byte >> 4);
+      out += hex_digit(byte);
       ++at;
     } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
       // U+0080..U+009F are control characters too.

@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string_view>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "services/file_digest.hpp"
-#include "services/os_error.hpp"
-#include "services/text.hpp"
 
 namespace installer {
 namespace {
@@ -30,15 +30,11 @@ class OutputFile {
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status create(const std::string& path) {
-    // The system would read the path only up to a NUL, which is another file.
-    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(os_error_text(errno));
+    if (has_nul(path)) return fail(os_error_text(EINVAL));
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_.is_open()) return fail(os_error_text(errno));
     return done();
   }
 
@@ -48,7 +44,7 @@ class OutputFile {
     if (used_ + bytes.size() > buffer_.size()) {
       if (Status flushed = flush_buffer(); !flushed) return flushed;
     }
-    if (bytes.size() >= buffer_.size()) return write_all(bytes);
+    if (bytes.size() >= buffer_.size()) return written(write_all(fd_.get(), bytes));
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return done();
@@ -58,37 +54,23 @@ class OutputFile {
   // when the file was never created. `identity` receives the file's as it was
   // left, when that can be known.
   Status finish(std::optional<FileIdentity>& identity) {
-    if (fd_ < 0) return done();
+    if (!fd_.is_open()) return done();
     if (Status flushed = flush_buffer(); !flushed) return flushed;
     struct stat info {};
-    if (::fstat(fd_, &info) == 0) identity = FileIdentity::of(info);
-    const int closed = ::close(fd_);
-    fd_ = -1;
-    if (closed != 0) return fail(os_error_text(errno));
-    return done();
+    if (::fstat(fd_.get(), &info) == 0) identity = FileIdentity::of(info);
+    return written(fd_.close());
   }
 
  private:
+  static Status written(int error) { return error == 0 ? done() : fail(os_error_text(error)); }
+
   Status flush_buffer() {
-    Status written = write_all(std::string_view(buffer_.data(), used_));
+    const int error = write_all(fd_.get(), std::string_view(buffer_.data(), used_));
     used_ = 0;
-    return written;
+    return written(error);
   }
 
-  Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written =
-          ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return fail(os_error_text(errno));
-      // A file that takes nothing more has run out of room.
-      if (written == 0) return fail(os_error_text(ENOSPC));
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return done();
-  }
-
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::array<char, kWriteBufferBytes> buffer_{};
   std::size_t used_ = 0;
 };
@@ -210,15 +192,12 @@ std::uint64_t TransferMeter::record(std::uint64_t bytes) {
   return rate_;
 }
 
-Status download(const DownloadRequest& request, const ProxyConfig& proxies,
-                const ProgressSink& on_progress, const MonotonicClock& clock) {
+FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
+                          const BodyToFileHooks& hooks) {
   OutputFile file;
-  // The body is hashed as it is written, beside the transfer: the page checks
-  // the file right after, and that check then need not read it again.
   std::optional<BackgroundSha512> body_digest;
-  std::optional<TransferMeter> meter;
-  std::uint64_t total = 0;
   std::string error_body;
+  bool created = false;
 
   const SessionRequest session_request{.method = request.body ? "POST" : "GET",
                                        .url = request.url,
@@ -233,19 +212,18 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
         }
         if (Status written = file.write(chunk); !written) return written;
         body_digest->add(chunk);
-        const std::uint64_t rate = meter->record(chunk.size());
-        on_progress(ProgressMessage{chunk.size(), meter->total_bytes(), total, rate});
+        if (hooks.on_written) hooks.on_written(chunk.size());
         return done();
       });
-  if (!opened) return fail(opened.error());
+  if (!opened) return {fail(opened.error())};
   CurlSession& session = *opened.value();
   // The file is created only for a successful response, once its head is in.
   session.on_final_head([&](const CurlSession& head) -> Status {
     if (!is_success(head.status())) return done();
-    total = head.expected_size();
-    if (Status created = file.create(request.file_path); !created) return created;
+    if (Status made = file.create(request.file_path); !made) return made;
+    created = true;
     body_digest.emplace();
-    meter.emplace(clock);
+    if (hooks.on_start) hooks.on_start(head.expected_size());
     return done();
   });
 
@@ -253,18 +231,36 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
   if (session.head_received() && !is_success(session.status())) {
     // A body that breaks off counts as no text at all.
     const std::string text = ran ? response_text(error_body, session.headers()) : "";
-    return fail(status_error_text(session.status(), text));
+    return {fail(status_error_text(session.status(), text)), created};
   }
-  // Whatever ended the transfer, every byte a progress message reported is on
-  // disk; the transfer's own failure is the one the page hears of.
+  // The transfer's own failure is the one the caller hears of.
   std::optional<FileIdentity> identity;
   const Status finished = file.finish(identity);
-  if (!ran) return ran;
-  if (!finished) return finished;
+  if (!ran) return {ran, created};
+  if (!finished) return {finished, created};
   if (body_digest && identity) {
     if (auto digest = body_digest->finish()) remember_digest(*identity, std::move(*digest));
   }
-  return finished;
+  return {finished, created};
+}
+
+Status download(const DownloadRequest& request, const ProxyConfig& proxies,
+                const ProgressSink& on_progress, const MonotonicClock& clock) {
+  std::optional<TransferMeter> meter;
+  std::uint64_t total = 0;
+  const BodyToFileHooks hooks{
+      .on_start =
+          [&](std::uint64_t declared_total) {
+            total = declared_total;
+            meter.emplace(clock);
+          },
+      .on_written =
+          [&](std::uint64_t bytes) {
+            const std::uint64_t rate = meter->record(bytes);
+            on_progress(ProgressMessage{bytes, meter->total_bytes(), total, rate});
+          }};
+  // A partial file stays: the page may look at what arrived.
+  return fetch_into_file(request, proxies, hooks).outcome;
 }
 
 }  // namespace installer

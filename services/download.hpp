@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "services/curl_session.hpp"
 #include "services/proxy_config.hpp"
-#include "shell/bridge.hpp"
-#include "shell/result.hpp"
 
 namespace installer {
 
@@ -59,6 +59,28 @@ struct DownloadRequest {
 };
 
 using ProgressSink = std::function<void(const ProgressMessage&)>;
+
+// What a caller of fetch_into_file hears while the body goes to disk; either may be empty.
+struct BodyToFileHooks {
+  // A success head has arrived and the file has just been created.
+  std::function<void(std::uint64_t declared_total)> on_start{};
+  // `bytes` more of the body were handed to the file.
+  std::function<void(std::uint64_t bytes)> on_written{};
+};
+
+struct FileFetch {
+  Status outcome;
+  bool file_created = false;  // whether the target file was created (or truncated)
+};
+
+// The one way the host fetches a body into a file: `request.url` through the
+// proxy `proxies` names for it, a 2xx body written to `request.file_path`
+// (created with mode 0666 before the umask, or truncated, once the success head
+// is in) and hashed on the way, so the verification after it need not read the
+// file again. Whatever ended the transfer, every byte `on_written` reported is
+// on disk: a partial file stays, and a caller that wants none removes it.
+FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
+                          const BodyToFileHooks& hooks);
 
 // Fetches `request.url` through the proxy `proxies` names for it and writes a
 // 2xx body to `request.file_path` (created with mode 0666 before the umask, or

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace installer {
 namespace {
 
@@ -97,7 +99,8 @@ std::optional<std::string> BackgroundSha512::finish() {
 }
 
 FileIdentity FileIdentity::of(const struct stat& info) {
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time(info),
+                      platform::change_time(info)};
 }
 
 namespace {
@@ -125,8 +128,9 @@ void remember_digest(const FileIdentity& identity, std::string digest) {
 
 std::optional<std::string> remembered_digest(const FileIdentity& identity) {
   std::lock_guard lock(remembered_mutex);
-  const auto found = std::find_if(remembered.begin(), remembered.end(),
-                                  [&](const Remembered& entry) { return entry.identity == identity; });
+  const auto found =
+      std::find_if(remembered.begin(), remembered.end(),
+                   [&](const Remembered& entry) { return entry.identity == identity; });
   if (found == remembered.end()) return std::nullopt;
   return found->digest;
 }

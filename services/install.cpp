@@ -12,22 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/home_folder.hpp"
+#include "core/os_error.hpp"
+#include "core/path.hpp"
+#include "core/text.hpp"
 #include "services/diagnostics.hpp"
-#include "services/home_folder.hpp"
 #include "services/launch_fs.hpp"
-#include "services/os_error.hpp"
 #include "services/process.hpp"
-#include "services/text.hpp"
 
 namespace installer {
 namespace {
 
 constexpr const char* kSystemFolder = "/Applications";
-
-std::string joined(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
 
 // The archiver reads an argument that begins with "-" as a switch and one that
 // begins with "@" as a list of names; "./" in front keeps it the same path.
@@ -85,7 +81,8 @@ Result<PackageContents> read_listing(std::string_view listing) {
       continue;
     }
     if (line.starts_with("Path = ")) {
-      if (Status inside = check_entry(std::string(line.substr(7))); !inside) return fail(inside.error());
+      if (Status inside = check_entry(std::string(line.substr(7))); !inside)
+        return fail(inside.error());
       any = true;
       folder = false;
     } else if (line == "Folder = +") {
@@ -103,8 +100,8 @@ Result<PackageContents> read_listing(std::string_view listing) {
 }
 
 Result<PackageContents> inspect_package(const std::string& archiver, const std::string& zip_path) {
-  auto listed = run_process(archiver, {"l", "-slt", as_archiver_path(zip_path)},
-                            ProcessStreams::capture);
+  auto listed =
+      run_process(archiver, {"l", "-slt", as_archiver_path(zip_path)}, ProcessStreams::capture);
   if (!listed) return fail(listed.error());
   if (!listed.value().succeeded()) {
     return fail("the package cannot be read: " + failure_summary(listed.value()));
@@ -143,17 +140,19 @@ std::uint64_t bytes_needed(const PackageContents& contents, std::uint64_t block)
 
 bool fits(const PackageContents& contents, const Room& room) {
   const std::uint64_t entries = contents.folders + contents.file_sizes.size();
-  return bytes_needed(contents, room.block) <= room.bytes && (!room.inodes || entries <= *room.inodes);
+  return bytes_needed(contents, room.block) <= room.bytes &&
+         (!room.inodes || entries <= *room.inodes);
 }
 
 // What a failed run left of the bundle, in bytes of the volume.
 std::uint64_t bytes_under(const std::string& target) {
   std::uint64_t used = 0;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator entry(target, error), end; !error && entry != end;
-       entry.increment(error)) {
+  for (std::filesystem::recursive_directory_iterator entry(target, error), end;
+       !error && entry != end; entry.increment(error)) {
     struct stat info {};
-    if (::lstat(entry->path().c_str(), &info) == 0) used += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    if (::lstat(entry->path().c_str(), &info) == 0)
+      used += static_cast<std::uint64_t>(info.st_blocks) * 512;
   }
   return used;
 }
@@ -173,9 +172,9 @@ class EarlierCopy {
  public:
   explicit EarlierCopy(std::string target) : target_(std::move(target)) {
     if (!fs_exists(target_)) return;
-    const std::string aside = std::filesystem::path(target_).parent_path() /
-                              ("." + std::string(kProductBundle) + ".earlier-" +
-                               std::to_string(::getpid()));
+    const std::string aside =
+        std::filesystem::path(target_).parent_path() /
+        ("." + std::string(kProductBundle) + ".earlier-" + std::to_string(::getpid()));
     std::error_code ignored;
     std::filesystem::remove_all(aside, ignored);  // a leftover of an installation that died
     if (::rename(target_.c_str(), aside.c_str()) == 0) {
@@ -195,7 +194,8 @@ class EarlierCopy {
     if (!aside_) return;
     std::error_code error;
     std::filesystem::remove_all(*aside_, error);
-    if (error) print_line("remove applications " + quote(target_) + " , " + os_error_text(error.value()));
+    if (error)
+      print_line("remove applications " + quote(target_) + " , " + os_error_text(error.value()));
     aside_.reset();
   }
 
@@ -250,17 +250,18 @@ Attempt extract_into(const std::string& archiver, const std::string& zip_path,
 Result<InstallFolders> application_folders() {
   const auto home = home_folder();
   if (!home) return fail("unknown path");
-  return InstallFolders{kSystemFolder, joined(*home, "Applications")};
+  return InstallFolders{kSystemFolder, path_join({*home, "Applications"})};
 }
 
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
-                                    const std::string& archiver_dir) {
-  const std::string user_target = joined(folders.user, kProductBundle);
-  const std::string system_target = joined(folders.system, kProductBundle);
+                                    const std::string& archiver_dir,
+                                    const std::string& archiver_name) {
+  const std::string user_target = path_join({folders.user, kProductBundle});
+  const std::string system_target = path_join({folders.system, kProductBundle});
   // The shell reads the executable's folder from /proc/self/exe; it is unknown
   // only when that link is missing.
   if (archiver_dir.empty()) return fail(os_error_text(ENOENT));
-  const std::string archiver = joined(archiver_dir, "7z");
+  const std::string archiver = path_join({archiver_dir, archiver_name});
 
   // Nothing is touched before the package is known to hold only the bundle.
   auto contents = inspect_package(archiver, zip_path);
@@ -293,10 +294,11 @@ Result<std::string> install_package(const std::string& zip_path, const InstallFo
   return fail("Applications: " + first.failure + ",\n " + second.failure);
 }
 
-Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir) {
+Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir,
+                                const std::string& archiver) {
   auto folders = application_folders();
   if (!folders) return fail(folders.error());
-  return install_package(zip_path, folders.value(), executable_dir);
+  return install_package(zip_path, folders.value(), executable_dir, archiver);
 }
 
 }  // namespace installer

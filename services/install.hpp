@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 
@@ -35,10 +35,11 @@ Result<InstallFolders> application_folders();
 // runner's text when the archiver cannot be started (an empty `archiver_dir`
 // counts as a missing archiver).
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
-                                    const std::string& archiver_dir);
+                                    const std::string& archiver_dir, const std::string& archiver);
 
 // The command: the real folders, and the archiver beside the running executable
 // (`executable_dir`, "" when the system could not say where that is).
-Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir);
+Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir,
+                                const std::string& archiver);
 
 }  // namespace installer

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
+#include "core/path.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 namespace {
@@ -18,17 +20,9 @@ constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
 
 Status os_failure(int errnum) { return fail(os_error_text(errnum)); }
 
-// The OS would see only the text before a NUL: a different path, so none at all.
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // The parent of a path without trailing slashes; "" when there is none to try.

@@ -1,13 +1,10 @@
 #include "services/machine_id.hpp"
 
-
-#include <cstdlib>
-
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/whole_file.hpp"
+#include "platform/system.hpp"
 #include "services/process.hpp"
-#include "services/text.hpp"
-#include "services/whole_file.hpp"
-#include "services/home_folder.hpp"
-#include "shell/bridge.hpp"
 
 namespace installer {
 namespace {
@@ -41,22 +38,8 @@ Result<std::string> machine_uid() {
   return platform_uuid(run.value().output);
 }
 
-// macOS keeps per-user application files in ~/Library/Application Support.
-// The Linux desktop's counterpart is the XDG data home: $XDG_DATA_HOME when
-// it is an absolute path (the XDG rule for relative ones is to ignore them),
-// else ~/.local/share.
-std::optional<std::string> user_application_support_dir() {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home != nullptr && data_home[0] == '/') {
-    return data_home;
-  }
-  const auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home + "/.local/share";
-}
-
 std::optional<std::string> get_app_machine_code() {
-  const auto support = user_application_support_dir();
+  const auto support = platform::user_application_support_dir();
   if (!support) return std::nullopt;
   const auto text = read_whole_file(*support + "/" + kProductFolder + "/config.json");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 
@@ -18,10 +18,6 @@ Result<std::string> platform_uuid(std::string_view registry_output);
 // Asks `ioreg -rd1 -c IOPlatformExpertDevice`; the system's text when it
 // cannot be started.
 Result<std::string> machine_uid();
-
-// The current user's application-support folder; std::nullopt when neither
-// the environment nor the user database says where the user's home is.
-std::optional<std::string> user_application_support_dir();
 
 // "machineCode" of the product's config.json when it is a string; every
 // failure on the way is std::nullopt.

@@ -11,26 +11,24 @@
 #include <cerrno>
 #include <mutex>
 
-#include "services/os_error.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
 
 extern char** environ;
 
 namespace installer {
 namespace {
 
-// A pipe whose ends close themselves.
 struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
-  ~Pipe() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-  }
+  FileDescriptor read_end;
+  FileDescriptor write_end;
   int open() {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
-    read_end = ends[0];
-    write_end = ends[1];
+    if (const int error = platform::open_pipe(ends); error != 0) return error;
+    read_end.reset(ends[0]);
+    write_end.reset(ends[1]);
     return 0;
   }
 };
@@ -39,7 +37,7 @@ struct Pipe {
 // we wait on the other cannot stall.
 void drain(Pipe& out, Pipe& err, std::string& output, std::string& errors) {
   std::array<char, 65536> buffer;
-  pollfd fds[2] = {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+  pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
   std::string* sinks[2] = {&output, &errors};
   int open_count = 2;
   while (open_count > 0) {
@@ -104,9 +102,8 @@ void find_bundled_programs_in(std::string folder) {
 Result<ProcessOutcome> run_process(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    ProcessStreams streams) {
-  // The program would see only the text before a NUL: a different argument.
-  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(), has_nul)) {
+  if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(),
+                                      [](const std::string& a) { return has_nul(a); })) {
     return fail(os_error_text(EINVAL));
   }
   const Launch launch = launch_of(program);
@@ -126,12 +123,13 @@ Result<ProcessOutcome> run_process(const std::string& program,
   if (capture) {
     // A captured program runs without input, so it can never wait on a question.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
   }
   pid_t pid = -1;
   std::vector<char*> envp;
-  for (const auto& variable : launch.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  for (const auto& variable : launch.environment)
+    envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
   char** environment = launch.environment.empty() ? environ : envp.data();
   const int spawned =
@@ -143,9 +141,8 @@ Result<ProcessOutcome> run_process(const std::string& program,
 
   ProcessOutcome outcome;
   if (capture) {
-    ::close(out.write_end);
-    ::close(err.write_end);
-    out.write_end = err.write_end = -1;
+    out.write_end.close();
+    err.write_end.close();
     drain(out, err, outcome.output, outcome.errors);
   }
   int status = 0;

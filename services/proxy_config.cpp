@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "services/ascii.hpp"
+#include "core/ascii.hpp"
+#include "core/text.hpp"
 #include "services/proxy_env.hpp"
-#include "services/text.hpp"
 
 namespace installer {
 namespace {
@@ -25,7 +25,7 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 UrlHandle parse(const std::string& text, unsigned int flags) {
   UrlHandle url(curl_url(), curl_url_cleanup);
-  if (!url || text.find('\0') != std::string::npos ||
+  if (!url || has_nul(text) ||
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) {
     return UrlHandle(nullptr, curl_url_cleanup);
   }

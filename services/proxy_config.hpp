@@ -9,23 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/os_proxy.hpp"
+
 namespace installer {
-
-// One web proxy as the operating system's network settings hold it.
-struct OsProxyServer {
-  bool enabled = false;
-  std::string host{};
-  std::optional<std::uint16_t> port{};
-};
-
-struct OsProxySettings {
-  OsProxyServer http{};   // the web proxy, for plain HTTP requests
-  OsProxyServer https{};  // the secure web proxy, for HTTPS requests
-};
-
-// Reads the operating system's settings afresh. Empty when the platform has
-// none to offer; the configuration then rests on the environment alone.
-using OsProxySource = std::function<OsProxySettings()>;
 
 // Looks one environment variable up: its raw value, or nullopt when unset.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 namespace installer {
 

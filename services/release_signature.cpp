@@ -19,16 +19,19 @@ struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-bool signed_by(const std::string& raw_key, const std::string& statement, const std::string& raw_signature) {
+bool signed_by(const std::string& raw_key, const std::string& statement,
+               const std::string& raw_signature) {
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()));
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_key.data()),
+      raw_key.size()));
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   if (!key || !context) return false;
   // Ed25519 hashes the message itself: no digest is named.
   if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(raw_signature.data()),
-                          raw_signature.size(), reinterpret_cast<const unsigned char*>(statement.data()),
-                          statement.size()) == 1;
+  return EVP_DigestVerify(
+             context.get(), reinterpret_cast<const unsigned char*>(raw_signature.data()),
+             raw_signature.size(), reinterpret_cast<const unsigned char*>(statement.data()),
+             statement.size()) == 1;
 }
 
 }  // namespace
@@ -52,7 +55,8 @@ std::vector<std::string> parse_release_keys(std::string_view setting) {
 
 Status verify_release(const std::vector<std::string>& public_keys, std::string_view version,
                       std::string_view sha512, std::string_view signature) {
-  if (public_keys.empty()) return fail("This installer carries no release key to check a signature with");
+  if (public_keys.empty())
+    return fail("This installer carries no release key to check a signature with");
   if (signature.empty()) return fail("The release is not signed");
   const auto raw_signature = base64_decode(signature);
   if (!raw_signature || raw_signature->size() != kSignatureSize) {
@@ -62,7 +66,8 @@ Status verify_release(const std::vector<std::string>& public_keys, std::string_v
   for (const auto& key : public_keys) {
     const auto raw_key = base64_decode(key);
     // The build refuses malformed keys; one that slips through only never matches.
-    if (raw_key && raw_key->size() == kPublicKeySize && signed_by(*raw_key, statement, *raw_signature)) {
+    if (raw_key && raw_key->size() == kPublicKeySize &&
+        signed_by(*raw_key, statement, *raw_signature)) {
       return done();
     }
   }

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "core/text.hpp"
 #include "services/process.hpp"
-#include "services/text.hpp"
 
 namespace installer {
 namespace {
@@ -91,12 +91,9 @@ std::string read_model_identifier() {
 
 Json disk_kind_json(const DiskKind& kind) {
   switch (kind.type) {
-    case DiskKind::Type::hdd:
-      return "HDD";
-    case DiskKind::Type::ssd:
-      return "SSD";
-    case DiskKind::Type::unknown:
-      break;
+    case DiskKind::Type::hdd: return "HDD";
+    case DiskKind::Type::ssd: return "SSD";
+    case DiskKind::Type::unknown: break;
   }
   Json unknown = Json::object();
   unknown["Unknown"] = kind.code;
@@ -104,12 +101,11 @@ Json disk_kind_json(const DiskKind& kind) {
 }
 
 std::string mac_address_text(const MacAddress& address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (const std::uint8_t octet : address) {
     if (!text.empty()) text += ':';
-    text += kDigits[octet >> 4];
-    text += kDigits[octet & 0x0F];
+    text += hex_digit(octet >> 4);
+    text += hex_digit(octet);
   }
   return text;
 }
@@ -143,7 +139,7 @@ Result<Json> system_info_json(const SystemFacts& facts, const std::string& model
 }
 
 Result<Json> get_system_info() {
-  const SystemFacts facts = read_system_facts();
+  const SystemFacts facts = platform::read_system_facts();
   return system_info_json(facts, read_model_identifier());
 }
 

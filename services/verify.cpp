@@ -9,6 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/file_descriptor.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
 #include "services/base64.hpp"
 #include "services/file_digest.hpp"
 
@@ -17,20 +20,6 @@ namespace {
 
 // Large reads keep the system-call overhead well below the cost of the hash itself.
 constexpr std::size_t kBlockSize = 1 << 20;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The raw SHA-512 digest of everything `fd` yields, or nothing on a read error.
 std::optional<std::string> sha512_of(int fd) {
@@ -53,8 +42,7 @@ std::optional<std::string> sha512_of(int fd) {
 }  // namespace
 
 bool verify_file(const std::string& filepath, const std::string& sha512) {
-  // The system would see only the text before a NUL: a different file.
-  if (filepath.find('\0') != std::string::npos) return false;
+  if (has_nul(filepath)) return false;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return false;
@@ -65,7 +53,7 @@ bool verify_file(const std::string& filepath, const std::string& sha512) {
   if (auto remembered = remembered_digest(FileIdentity::of(info))) {
     return base64_encode(*remembered) == sha512;
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::expect_sequential_read(file.get());
   const auto digest = sha512_of(file.get());
   return digest && base64_encode(*digest) == sha512;
 }

@@ -36,7 +36,8 @@ std::string command_not_found_text(const std::string& name) {
   return "command " + name + " not found";
 }
 
-ArgumentReader::ArgumentReader(std::string command, const IncomingJson& args, ChannelFactory channels)
+ArgumentReader::ArgumentReader(std::string command, const IncomingJson& args,
+                               ChannelFactory channels)
     : command_(std::move(command)), args_(args), channels_(std::move(channels)) {}
 
 const IncomingJson* ArgumentReader::find(const std::string& key) const {
@@ -76,10 +77,51 @@ std::map<std::string, std::string> ArgumentReader::string_map(const std::string&
   if (!value->is_object()) reject(key, wrong_type(*value, "a map of strings"));
   std::map<std::string, std::string> map;
   for (const auto& [name, entry] : value->items()) {
-    if (!entry.is_string()) reject(key, "value of `" + name + "`: " + wrong_type(entry, "a string"));
+    if (!entry.is_string())
+      reject(key, "value of `" + name + "`: " + wrong_type(entry, "a string"));
     map.emplace(name, entry.get<std::string>());
   }
   return map;
+}
+
+std::vector<std::string> ArgumentReader::string_list(const std::string& key) const {
+  const IncomingJson* value = find(key);
+  if (value == nullptr || !value->is_array()) reject(key, "expected an array of strings");
+  std::vector<std::string> list;
+  for (const auto& item : *value) {
+    if (!item.is_string()) reject(key, "expected an array of strings");
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+std::vector<std::pair<std::string, std::string>> ArgumentReader::string_pairs(
+    const std::string& key) const {
+  const IncomingJson* value = find(key);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (value == nullptr || value->is_null()) return pairs;
+  if (value->is_object()) {
+    for (const auto& [name, entry] : value->items()) {
+      if (!entry.is_string()) reject(key, "values must be strings");
+      pairs.emplace_back(name, entry.get<std::string>());
+    }
+    return pairs;
+  }
+  if (!value->is_array()) reject(key, "expected a list of [name, value] pairs");
+  for (const auto& pair : *value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      reject(key, "expected a list of [name, value] pairs");
+    }
+    pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  return pairs;
+}
+
+std::optional<std::uint64_t> ArgumentReader::optional_whole_number(const std::string& key) const {
+  const IncomingJson* value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!is_whole_number(*value)) reject(key, "expected a whole number");
+  return value->get<std::uint64_t>();
 }
 
 Channel ArgumentReader::channel(const std::string& key) const {

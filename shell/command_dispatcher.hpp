@@ -9,11 +9,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "services/proxy_config.hpp"
+#include "core/os_proxy.hpp"
+#include "core/result.hpp"
 #include "shell/bridge.hpp"
-#include "shell/result.hpp"
 #include "shell/task_pool.hpp"
 
 namespace installer {
@@ -36,6 +37,11 @@ class ArgumentReader {
   std::optional<std::string> optional_string(const std::string& key) const;
   std::optional<bool> optional_bool(const std::string& key) const;
   std::map<std::string, std::string> string_map(const std::string& key) const;
+  std::vector<std::string> string_list(const std::string& key) const;
+  // Pairs in the page's order, given as [[name, value], ...] or as {name: value};
+  // none when absent.
+  std::vector<std::pair<std::string, std::string>> string_pairs(const std::string& key) const;
+  std::optional<std::uint64_t> optional_whole_number(const std::string& key) const;
   Channel channel(const std::string& key) const;
   // Any JSON value, or null when absent; for arguments with a shape of their own.
   IncomingJson value(const std::string& key) const;
@@ -55,7 +61,9 @@ class ArgumentReader {
 struct AppHandle {
   std::string executable_dir;         // the folder of the running executable
   OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
-  std::vector<std::string> release_keys{};  // Ed25519 keys a release must be signed by; none: unsigned build
+  std::vector<std::string>
+      release_keys{};      // Ed25519 keys a release must be signed by; none: unsigned build
+  std::string archiver{};  // the archiver's program name beside the executable (the record's)
 };
 
 struct Invocation {

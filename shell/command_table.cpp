@@ -59,10 +59,11 @@ void register_release(CommandDispatcher& dispatcher) {
 }
 
 void register_install(CommandDispatcher& dispatcher) {
-  dispatcher.add("install_mac", Runs::asynchronous_task,
-                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
-                   return to_answer(install_mac(args.string("zipPath"), app.executable_dir));
-                 });
+  dispatcher.add(
+      "install_mac", Runs::asynchronous_task,
+      [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+        return to_answer(install_mac(args.string("zipPath"), app.executable_dir, app.archiver));
+      });
 }
 
 void register_launch_fs(CommandDispatcher& dispatcher) {

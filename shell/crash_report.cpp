@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/path.hpp"
 #include "services/diagnostics.hpp"
 #include "services/machine_id.hpp"
 #include "services/system_info.hpp"
@@ -62,7 +63,8 @@ void report_crash(const PanicInfo& info) {
   if (!system_info) std::abort();
   const std::string file = machine_text(now, system_info.value());
   const auto machine = machine_uid();
-  const std::string body = crash_report_body(content, file, machine ? machine.value() : kUnknownMachine);
+  const std::string body =
+      crash_report_body(content, file, machine ? machine.value() : kUnknownMachine);
   post_report(*report_url, body);
 }
 
@@ -73,11 +75,6 @@ void crash_hook(const PanicInfo& info) {
   } catch (...) {
     std::abort();
   }
-}
-
-std::string without_trailing_slashes(std::string address) {
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
 }
 
 }  // namespace

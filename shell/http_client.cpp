@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string_view>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
+#include "services/download.hpp"
 
 namespace installer {
 namespace {
@@ -14,8 +14,9 @@ namespace {
 // Without an explicit proxy the system's configuration applies; the transfers
 // carry no operating-system settings and follow the environment alone.
 SessionRequest session_request(const HttpRequest& request) {
-  const ProxyRoute route = request.proxy ? explicit_route(*request.proxy, request.url)
-                                        : system_proxy_config(request.os_proxy_settings).route_for(request.url);
+  const ProxyRoute route =
+      request.proxy ? explicit_route(*request.proxy, request.url)
+                    : system_proxy_config(request.os_proxy_settings).route_for(request.url);
   return SessionRequest{request.method, request.url,       request.headers,      request.body,
                         route,          request.cancelled, request.time_limit_ms};
 }
@@ -25,56 +26,11 @@ Result<std::unique_ptr<CurlSession>> open_session(const HttpRequest& request,
   return CurlSession::open(session_request(request), std::move(on_body));
 }
 
-// The downloaded file: created at the first byte of a successful answer and
-// removed again unless the download completes, so no partial file is left.
-class DownloadFile {
- public:
-  explicit DownloadFile(std::string path) : path_(std::move(path)) {}
-  DownloadFile(const DownloadFile&) = delete;
-  DownloadFile& operator=(const DownloadFile&) = delete;
-
-  ~DownloadFile() {
-    if (file_) std::fclose(file_);
-    if (created_ && !kept_) std::remove(path_.c_str());
-  }
-
-  Status write(std::string_view bytes) {
-    if (Status opened = open(); !opened) return opened;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return fail(os_error_text(errno));
-    return done();
-  }
-
-  // An empty body still yields an (empty) file.
-  Status keep() {
-    if (Status opened = open(); !opened) return opened;
-    const int closed = std::fclose(file_);
-    file_ = nullptr;
-    if (closed != 0) return fail(os_error_text(errno));
-    kept_ = true;
-    return done();
-  }
-
- private:
-  Status open() {
-    if (file_) return done();
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) return fail(os_error_text(errno));
-    created_ = true;
-    return done();
-  }
-
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  bool created_ = false;
-  bool kept_ = false;
-};
-
 }  // namespace
 
 Result<HttpResponse> http_fetch(const HttpRequest& request) {
-  const std::string too_large = "response body larger than " +
-                                std::to_string(kMaxFetchBodyBytes) + " bytes for url (" +
-                                request.url + ")";
+  const std::string too_large = "response body larger than " + std::to_string(kMaxFetchBodyBytes) +
+                                " bytes for url (" + request.url + ")";
   std::string body;
   auto opened = open_session(request, [&](const CurlSession&, std::string_view chunk) -> Status {
     if (chunk.size() > kMaxFetchBodyBytes - body.size()) return fail(too_large);
@@ -98,26 +54,21 @@ Result<HttpResponse> http_fetch(const HttpRequest& request) {
 
 Status transfer_download(const std::string& url, const std::string& file_path,
                          const HttpHeaders& headers, const TransferProgressHandler& on_progress) {
-  DownloadFile file(file_path);
-  std::string error_body;
   std::uint64_t received = 0;
-  auto opened = open_session(
-      HttpRequest{.method = "GET", .url = url, .headers = headers},
-      [&](const CurlSession& transfer, std::string_view chunk) -> Status {
-        if (!is_success(transfer.status())) {
-          error_body.append(chunk);
-          return done();
-        }
-        if (Status written = file.write(chunk); !written) return written;
-        received += chunk.size();
-        if (on_progress) on_progress({received, transfer.expected_size()});
-        return done();
-      });
-  if (!opened) return fail(opened.error());
-  CurlSession& transfer = *opened.value();
-  if (Status ran = transfer.run(); !ran) return ran;
-  if (!is_success(transfer.status())) return fail(status_error_text(transfer.status(), error_body));
-  return file.keep();
+  std::uint64_t total = 0;
+  const BodyToFileHooks hooks{
+      .on_start = [&](std::uint64_t declared_total) { total = declared_total; },
+      .on_written =
+          [&](std::uint64_t bytes) {
+            received += bytes;
+            if (on_progress) on_progress({received, total});
+          }};
+  // The transfers follow the proxy environment alone.
+  const FileFetch fetched = fetch_into_file(DownloadRequest{url, file_path, headers, {}},
+                                            system_proxy_config(OsProxySource{}), hooks);
+  // Unlike the download command, a transfer leaves no partial file behind.
+  if (!fetched.outcome.ok() && fetched.file_created) std::remove(file_path.c_str());
+  return fetched.outcome;
 }
 
 Result<std::string> transfer_upload(const std::string& url, const std::string& file_path,

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "services/curl_session.hpp"
 #include "services/proxy_config.hpp"
-#include "shell/result.hpp"
 
 namespace installer {
 
@@ -24,11 +24,11 @@ using ExplicitProxy = ProxyRoute;
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
-  HttpHeaders headers{};  // sent as given, in order
+  HttpHeaders headers{};              // sent as given, in order
   std::optional<std::string> body{};  // sent whenever present, even when empty (not with HEAD)
   std::optional<ExplicitProxy> proxy{};
   std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
-  long time_limit_ms = 0;  // for the whole exchange; 0: none
+  long time_limit_ms = 0;                          // for the whole exchange; 0: none
   // Without an explicit proxy the system's configuration applies: the proxy
   // environment variables, then these settings (none when empty).
   OsProxySource os_proxy_settings{};
@@ -55,7 +55,8 @@ struct TransferProgress {
 };
 using TransferProgressHandler = std::function<void(TransferProgress)>;
 
-// Saves the body of a 2xx answer to `file_path`; on any failure no file is left behind.
+// Saves the body of a 2xx answer to `file_path` as the download command does;
+// on any failure no file is left behind.
 Status transfer_download(const std::string& url, const std::string& file_path,
                          const HttpHeaders& headers, const TransferProgressHandler& on_progress);
 

@@ -11,7 +11,8 @@ bool is_page_address(std::string_view url, std::string_view page_origin) {
          url[page_origin.size()] == '/';
 }
 
-NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view page_origin) {
+NavigationVerdict decide_navigation(const NavigationRequest& request,
+                                    std::string_view page_origin) {
   // What the user clicks goes where the page's own links go; a script, a
   // redirect, a form or a drop decides nothing.
   if (request.link_followed_by_user && is_browser_address(request.url)) {

@@ -11,8 +11,8 @@
 namespace installer {
 
 struct EmbeddedAsset {
-  const char* path;       // "/index.html", "/assets/index-1a2b3c.js", ...
-  const char* mime_type;  // served as the response's Content-Type
+  const char* path;           // "/index.html", "/assets/index-1a2b3c.js", ...
+  const char* mime_type;      // served as the response's Content-Type
   const unsigned char* data;  // zlib stream
   std::size_t compressed_size;
   std::size_t size;  // bytes after decompression

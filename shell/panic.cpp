@@ -15,9 +15,8 @@ thread_local bool handling_panic = false;
 
 void write_to_standard_error(const PanicInfo& info) {
   std::fprintf(stderr, "panicked at %s:%u:%u:\n%.*s\n", info.where.file_name(),
-               static_cast<unsigned>(info.where.line()),
-               static_cast<unsigned>(info.where.column()), static_cast<int>(info.message.size()),
-               info.message.data());
+               static_cast<unsigned>(info.where.line()), static_cast<unsigned>(info.where.column()),
+               static_cast<int>(info.message.size()), info.message.data());
   std::fflush(stderr);
 }
 

@@ -7,29 +7,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "a/b/" names the same thing as "a/b"; std::filesystem would see an empty file name.
+// std::filesystem would see an empty file name after a trailing "/".
 fs::path without_trailing_separators(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return fs::path(trimmed);
+  return fs::path(without_trailing_slashes(path));
 }
 
 }  // namespace
-
-std::string path_join(const std::vector<std::string>& parts) {
-  fs::path joined;
-  for (const auto& part : parts) {
-    if (!part.empty()) joined /= part;
-  }
-  return path_normalize(joined.string());
-}
-
-std::string path_normalize(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string normal = fs::path(path).lexically_normal().string();
-  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal.empty() ? "." : normal;
-}
 
 std::string path_resolve(const std::vector<std::string>& parts) {
   std::error_code ignored;

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/result.hpp"
+#include "core/path.hpp"
+#include "core/result.hpp"
 
 namespace installer {
 
-std::string path_join(const std::vector<std::string>& parts);
-std::string path_normalize(const std::string& path);
 std::string path_resolve(const std::vector<std::string>& parts);  // against the working folder
 Result<std::string> path_dirname(const std::string& path);
 Result<std::string> path_extname(const std::string& path);

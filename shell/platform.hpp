@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+#include "platform/system.hpp"
 #include "shell/application_record.hpp"
 #include "shell/command_dispatcher.hpp"
-#include "shell/result.hpp"
 #include "shell/task_pool.hpp"
 
 namespace installer::platform {
@@ -25,9 +26,6 @@ void use_bundled_programs();
 
 // Connects to the display; false when there is none to show a window on.
 bool initialise_display();
-
-// The operating system's product version, when it has one.
-std::optional<std::string> os_version();
 
 // Shows the modal "system too old" warning; true when the user chose "Quit".
 bool legacy_warning_chooses_quit();

@@ -9,9 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
 #include "services/diagnostics.hpp"
-#include "services/os_error.hpp"
-#include "services/text.hpp"
 #include "shell/panic.hpp"
 
 namespace installer {
@@ -21,58 +22,34 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyPieceBytes = 64000;
 
-// A file descriptor that closes itself.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Failure copy_failure(const fs::path& path, int errnum) {
   return fail(path.string() + ": " + os_error_text(errnum));
-}
-
-Status write_all(int fd, const char* data, std::size_t size, const fs::path& to) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return copy_failure(to, errno);
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return done();
 }
 
 // The copy keeps the original's permission bits: the bundle's programs must
 // stay executable.
 Status copy_file_in_pieces(const fs::path& from, const fs::path& to) {
-  Descriptor source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (source.fd < 0) return copy_failure(from, errno);
+  const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.is_open()) return copy_failure(from, errno);
   struct stat facts;
-  if (::fstat(source.fd, &facts) != 0) return copy_failure(from, errno);
+  if (::fstat(source.get(), &facts) != 0) return copy_failure(from, errno);
   const mode_t mode = facts.st_mode & 07777;
-  Descriptor target{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (target.fd < 0) return copy_failure(to, errno);
+  FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!target.is_open()) return copy_failure(to, errno);
   std::vector<char> piece(kCopyPieceBytes);
   for (;;) {
-    const ssize_t count = ::read(source.fd, piece.data(), piece.size());
+    const ssize_t count = ::read(source.get(), piece.data(), piece.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       return copy_failure(from, errno);
     }
     if (count == 0) break;
-    if (auto written = write_all(target.fd, piece.data(), static_cast<std::size_t>(count), to);
-        !written) {
-      return written;
-    }
+    const int error =
+        write_all(target.get(), std::string_view(piece.data(), static_cast<std::size_t>(count)));
+    if (error != 0) return copy_failure(to, error);
   }
-  if (::fchmod(target.fd, mode) != 0) return copy_failure(to, errno);
-  const int fd = target.fd;
-  target.fd = -1;
-  if (::close(fd) != 0) return copy_failure(to, errno);
+  if (::fchmod(target.get(), mode) != 0) return copy_failure(to, errno);
+  if (const int error = target.close(); error != 0) return copy_failure(to, error);
   return done();
 }
 
@@ -167,9 +144,9 @@ bool relocate(const RelocationSetup& setup, const fs::path& executable, const fs
   }
 
   print_line("open temp app from " + quote(relocated.string()));
-  const auto opened =
-      setup.run_program("open", {"-n", relocated.string(), "--env", "DETACH_VOLUME=" + volume.string()},
-                        ProcessStreams::inherit);
+  const auto opened = setup.run_program(
+      "open", {"-n", relocated.string(), "--env", "DETACH_VOLUME=" + volume.string()},
+      ProcessStreams::inherit);
   if (!opened) {
     print_line("open tmp " + opened.error());
     return false;

@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/result.hpp"
 #include "services/process.hpp"
-#include "shell/result.hpp"
 
 namespace installer {
 
 using ProgramRunner = std::function<Result<ProcessOutcome>(
-    const std::string& program, const std::vector<std::string>& arguments,
-    ProcessStreams streams)>;
+    const std::string& program, const std::vector<std::string>& arguments, ProcessStreams streams)>;
 
 // Everything the check reads from the system, so that a test can stand a
 // temporary tree in for the mounted image and its own programs in for `open`

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "core/result.hpp"
 #include "shell/bridge.hpp"
-#include "shell/result.hpp"
 
 namespace installer {
 
@@ -18,7 +18,7 @@ struct WindowState {
   double scale_factor = 1.0;
   bool focused = false, visible = false, maximized = false, minimized = false;
   bool fullscreen = false, decorated = true, resizable = false;
-  bool maximizable = true, minimizable = true, closable = false;
+  bool maximizable = false, minimizable = false, closable = false;
   std::string theme;  // "light" or "dark"
 };
 

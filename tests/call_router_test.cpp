@@ -21,16 +21,15 @@ class CallRouterTest : public ::testing::Test {
                   [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                     return Json(args.value("value"));
                   });
-    facilities_.add("window.hide", Runs::immediately,
-                    [](const ArgumentReader&, const AppHandle&) -> Result<Json> {
-                      return Json("hidden");
-                    });
+    facilities_.add(
+        "window.hide", Runs::immediately,
+        [](const ArgumentReader&, const AppHandle&) -> Result<Json> { return Json("hidden"); });
   }
 
   test_support::Settled route(std::string_view message) {
     CallRecorder recorder;
-    CallRouter router(commands_, facilities_, [](std::uint32_t id) { return Channel(id, nullptr); },
-                      AppHandle{});
+    CallRouter router(
+        commands_, facilities_, [](std::uint32_t id) { return Channel(id, nullptr); }, AppHandle{});
     router.route(message, recorder.responder());
     EXPECT_TRUE(recorder.wait_for(1)) << message;
     const auto entries = recorder.entries();
@@ -113,7 +112,8 @@ TEST_F(CallRouterTest, HostileMessagesAreAnsweredAndTheRouterKeepsServing) {
   const std::string too_deep = "invalid args for command `echo`: nested deeper than 256 levels";
   const std::string malformed = "malformed call: expected JSON text of {cmd, args}";
   std::string wide_args = "{";
-  for (int i = 0; i < 100000; ++i) wide_args += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 100000; ++i)
+    wide_args += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide_args += R"("value":"found"})";
   std::string nested_objects;
   for (int i = 0; i < 100000; ++i) nested_objects += R"({"a":)";
@@ -166,9 +166,9 @@ TEST(PermissionSet, GrantsOnlyTheListedOperations) {
     EXPECT_TRUE(permits(allowed)) << allowed;
   }
   for (const char* refused :
-       {"window.minimize", "window.set_size", "window.show", "window.maximize",
-        "window.set_title", "window.set_position", "clipboard.read_text", "shell.execute",
-        "window.close ", "Window.close", "", "fs_exists", "download"}) {
+       {"window.minimize", "window.set_size", "window.show", "window.maximize", "window.set_title",
+        "window.set_position", "clipboard.read_text", "shell.execute", "window.close ",
+        "Window.close", "", "fs_exists", "download"}) {
     EXPECT_FALSE(permits(refused)) << refused;
   }
 }

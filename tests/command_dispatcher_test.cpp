@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/temp_folder.hpp"
@@ -582,7 +582,8 @@ TEST_F(CommandDispatcherTest, DeeplyNestedArguments) {
   for (int i = 0; i < kDepth; ++i) nested_object += R"({"a":)";
   nested_object += "1" + std::string(kDepth, '}');
 
-  const Settled array_for_string = call("fs_exists", IncomingJson{{"path", IncomingJson::parse(nested_array)}});
+  const Settled array_for_string =
+      call("fs_exists", IncomingJson{{"path", IncomingJson::parse(nested_array)}});
   EXPECT_EQ(array_for_string.payload,
             args_error("path", "fs_exists", "invalid type: an array, expected a string"));
 

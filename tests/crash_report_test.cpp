@@ -58,11 +58,11 @@ TEST(MachineText, IsTheTimeAndTheDescriptionCompactWithEveryObjectSorted) {
 }
 
 TEST(CrashReportBody, HasExactlyTheEightStringMembersInAlphabeticalOrder) {
-  EXPECT_EQ(crash_report_body("header\npayload boom \nlocation a.cpp:1:2", "[5] SYSTEM INFO ",
-                              "abc-123"),
-            R"({"attachment":"[]","content":"header\npayload boom \nlocation a.cpp:1:2",)"
-            R"("event":"installer","file":"[5] SYSTEM INFO ","os":"mac",)"
-            R"("product":"Brindle Tune Forge","user":"abc-123","version":"2.8.5"})");
+  EXPECT_EQ(
+      crash_report_body("header\npayload boom \nlocation a.cpp:1:2", "[5] SYSTEM INFO ", "abc-123"),
+      R"({"attachment":"[]","content":"header\npayload boom \nlocation a.cpp:1:2",)"
+      R"("event":"installer","file":"[5] SYSTEM INFO ","os":"mac",)"
+      R"("product":"Brindle Tune Forge","user":"abc-123","version":"2.8.5"})");
 }
 
 struct Received {
@@ -99,10 +99,12 @@ constexpr const char* kUuidLine = R"(  "IOPlatformUUID" = "4C4C4544-0042-3510-80
 constexpr const char* kMachineId = "4c4c4544-0042-3510-8048-b4c04f565931";
 constexpr const char* kModel = "MacBookPro18,3";
 
+// The helper's source as a report names it: relative to the repository.
+constexpr const char* kHelperSource = "tests/helpers/crash_helper.cpp";
+
 // The line of the helper's fixed-message failure, found in its source.
 unsigned fixed_panic_line() {
-  std::istringstream source(test_support::read_file(
-      fs::path(__FILE__).parent_path() / "helpers/crash_helper.cpp"));
+  std::istringstream source(test_support::read_file(fs::path(SOURCE_DIR) / kHelperSource));
   unsigned number = 0;
   for (std::string line; std::getline(source, line);) {
     ++number;
@@ -117,9 +119,9 @@ class CrashHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_ioreg("echo '" + std::string(kUuidLine) + "'");
-    test_support::write_program(bin_ / "system_profiler",
-                                "echo 'Hardware:'; echo '  Model Identifier: " +
-                                    std::string(kModel) + "'\n");
+    test_support::write_program(
+        bin_ / "system_profiler",
+        "echo 'Hardware:'; echo '  Model Identifier: " + std::string(kModel) + "'\n");
   }
 
   void use_ioreg(const std::string& body) {
@@ -152,12 +154,11 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
-  const std::string helper_source =
-      (fs::path(__FILE__).parent_path() / "helpers/crash_helper.cpp").string();
+  const std::string helper_source = kHelperSource;
   const struct {
     const char* how;
-    std::string printed;   // the diagnostic keeps the message as it was
-    std::string payload;   // the report only a fixed one
+    std::string printed;  // the diagnostic keeps the message as it was
+    std::string payload;  // the report only a fixed one
     bool known_position;
   } cases[] = {
       {"fixed", "boom", "boom", true},
@@ -186,9 +187,8 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
     EXPECT_EQ(received[0].path, "/feedback/software");
     EXPECT_EQ(received[0].content_type, "application/json");
     const Json report = Json::parse(received[0].body);
-    EXPECT_EQ(keys_of(report),
-              (std::vector<std::string>{"attachment", "content", "event", "file", "os", "product",
-                                        "user", "version"}));
+    EXPECT_EQ(keys_of(report), (std::vector<std::string>{"attachment", "content", "event", "file",
+                                                         "os", "product", "user", "version"}));
     for (const auto& [key, value] : report.items()) EXPECT_TRUE(value.is_string()) << key;
     EXPECT_EQ(report["attachment"], "[]");
     EXPECT_EQ(report["event"], "installer");
@@ -200,9 +200,12 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
     std::smatch content;
     const std::string content_text = report["content"];
     ASSERT_TRUE(std::regex_match(content_text, content,
-                                 std::regex("running the application failed\npayload " +
-                                            c.payload + " \nlocation (.+):([0-9]+):[0-9]+")))
+                                 std::regex("running the application failed\npayload " + c.payload +
+                                            " \nlocation (.+):([0-9]+):[0-9]+")))
         << content_text;
+    // No report names a folder of the machine the program was built on.
+    EXPECT_EQ(content[1].str().find(SOURCE_DIR), std::string::npos) << content[1];
+    EXPECT_FALSE(content[1].str().starts_with('/')) << content[1];
     if (c.known_position) {
       EXPECT_EQ(content[1], helper_source);
       EXPECT_EQ(content[2], std::to_string(fixed_panic_line()));
@@ -210,7 +213,8 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
 
     std::smatch file;
     const std::string file_text = report["file"];
-    ASSERT_TRUE(std::regex_match(file_text, file, std::regex(R"(\[([0-9]+)\] SYSTEM INFO \n\n(.+))")))
+    ASSERT_TRUE(
+        std::regex_match(file_text, file, std::regex(R"(\[([0-9]+)\] SYSTEM INFO \n\n(.+))")))
         << file_text;
     EXPECT_GE(std::stoll(file[1]), before);
     EXPECT_LE(std::stoll(file[1]), after);
@@ -277,9 +281,10 @@ TEST_F(CrashHookTest, AFailureWhileReportingEndsTheProcessWithoutAReport) {
   fs::create_directories(odd_volume);
   FeedbackServer server;
   std::vector<std::string> command = {
-      "--mount", "--propagation", "private", "sh", "-c",
-      "mount -t tmpfs none \"$1\" || exit 1; shift; exec env \"$@\"", "sh",
-      odd_volume.string()};
+      "--mount", "--propagation",
+      "private", "sh",
+      "-c",      "mount -t tmpfs none \"$1\" || exit 1; shift; exec env \"$@\"",
+      "sh",      odd_volume.string()};
   for (auto& argument : helper_command("fixed", server.url())) command.push_back(argument);
 
   const auto outcome = run_process("unshare", command, ProcessStreams::capture);

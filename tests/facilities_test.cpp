@@ -90,8 +90,8 @@ class FacilitiesTest : public ::testing::Test {
 };
 
 TEST_F(FacilitiesTest, WindowOperationsReachTheWindow) {
-  for (const char* name : {"window.close", "window.destroy", "window.hide",
-                           "window.start_dragging", "window.toggle_maximize"}) {
+  for (const char* name : {"window.close", "window.destroy", "window.hide", "window.start_dragging",
+                           "window.toggle_maximize"}) {
     EXPECT_EQ(call(name).payload, "null") << name;
   }
   EXPECT_EQ(window_.calls, (std::vector<std::string>{"request_close", "destroy", "hide",
@@ -130,9 +130,9 @@ TEST_F(FacilitiesTest, OnlyWebAddressesOpenInTheBrowser) {
 
 TEST_F(FacilitiesTest, DialogIsAnsweredWhenTheUserAnswers) {
   CallRecorder recorder;
-  ASSERT_TRUE(facilities_.dispatch(Invocation{
-      "dialog.ask", Json{{"title", "T"}, {"message", "Quit?"}, {"kind", "warning"}},
-      recorder.responder(), nullptr, AppHandle{}}));
+  ASSERT_TRUE(facilities_.dispatch(
+      Invocation{"dialog.ask", Json{{"title", "T"}, {"message", "Quit?"}, {"kind", "warning"}},
+                 recorder.responder(), nullptr, AppHandle{}}));
   ASSERT_EQ(window_.dialogs.size(), 1u);
   EXPECT_EQ(window_.dialogs[0].kind, DialogKind::ask);
   EXPECT_EQ(window_.dialogs[0].message, "Quit?");
@@ -169,7 +169,8 @@ TEST_F(FacilitiesTest, FetchAnswersStatusHeadersAndBodyAsBase64) {
   EXPECT_EQ(response["url"], server.url("/echo"));
   EXPECT_EQ(response["bodyBase64"], "aGkh");
   bool seen = false;
-  for (const auto& header : response["headers"]) seen |= header[0] == "X-Seen" && header[1] == "yes";
+  for (const auto& header : response["headers"])
+    seen |= header[0] == "X-Seen" && header[1] == "yes";
   EXPECT_TRUE(seen) << response["headers"].dump();
 }
 
@@ -212,13 +213,16 @@ TEST_F(FacilitiesTest, DownloadTransferReportsProgressOnItsChannel) {
 
 TEST_F(FacilitiesTest, FetchWithATimeLimitGivesUpOnAServerThatNeverAnswers) {
   SilentPort silent;
-  const auto settled = call("http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}, {"timeout", 200}});
+  const auto settled = call(
+      "http.fetch",
+      {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}, {"timeout", 200}});
   EXPECT_FALSE(settled.ok);
   // Words the page's fall-back recognises, as for any request that got no answer.
   EXPECT_EQ(settled.payload, "error sending request for url (" + silent.url("/parse/error/") + ")");
 
   for (const Json& refused : {Json(0), Json(-5), Json("200"), Json(1.5)}) {
-    const auto bad = call("http.fetch", {{"url", silent.url("/parse/error/")}, {"timeout", refused}});
+    const auto bad =
+        call("http.fetch", {{"url", silent.url("/parse/error/")}, {"timeout", refused}});
     EXPECT_FALSE(bad.ok) << refused;
     EXPECT_NE(bad.payload.find("invalid args `timeout`"), std::string::npos) << bad.payload;
   }
@@ -236,7 +240,9 @@ TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
   // writing anything, but only once it has had a worker.
   test_support::write_program(temp.path() / "7z", "echo unreadable; exit 2\n");
   const std::string file = (temp.path() / "package.zip").string();
-  const auto channels = [](std::uint32_t id) { return Channel(id, [](std::uint32_t, std::string) {}); };
+  const auto channels = [](std::uint32_t id) {
+    return Channel(id, [](std::uint32_t, std::string) {});
+  };
 
   CallRecorder page_calls;
   CallRecorder command_calls;
@@ -252,11 +258,15 @@ TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
 
     constexpr int kStalled = 16;
     for (int i = 0; i < kStalled; ++i) {
-      ASSERT_TRUE(page.dispatch(Invocation{"http.fetch", {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
-                                           page_calls.responder(), channels, AppHandle{}}));
+      ASSERT_TRUE(page.dispatch(
+          Invocation{"http.fetch",
+                     {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
+                     page_calls.responder(),
+                     channels,
+                     AppHandle{}}));
     }
     // Each waits for the one before it, as the installation's steps do.
-    const AppHandle app{temp.path().string()};
+    const AppHandle app{temp.path().string(), {}, {}, "7z"};
     const struct {
       const char* command;
       Json args;
@@ -264,9 +274,12 @@ TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
       std::string payload;  // a prefix
     } steps[] = {
         {"download",
-         {{"url", server.url("/package.zip")}, {"filePath", file}, {"headers", Json::object()},
+         {{"url", server.url("/package.zip")},
+          {"filePath", file},
+          {"headers", Json::object()},
           {"onProgress", {{"__channel", 1}}}},
-         true, "null"},
+         true,
+         "null"},
         {"verify_file", {{"filepath", file}, {"sha512", "not the digest"}}, true, "false"},
         {"install_mac", {{"zipPath", file}}, false, "the package cannot be read: code: 2"},
     };

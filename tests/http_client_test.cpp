@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 using test_support::EnvOverride;
 using test_support::LoopbackServer;
 
-std::string send_error(const std::string& url) { return "error sending request for url (" + url + ")"; }
+std::string send_error(const std::string& url) {
+  return "error sending request for url (" + url + ")";
+}
 
 Result<HttpResponse> get(const std::string& url, HttpHeaders headers = {}) {
   return http_fetch(HttpRequest{.url = url, .headers = std::move(headers)});
@@ -116,7 +118,8 @@ class OneShotServer {
 
 // httplib reports the peer's addresses among the request headers.
 bool is_httplib_annotation(const std::string& name) {
-  static const std::set<std::string> names = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+  static const std::set<std::string> names = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                              "LOCAL_PORT"};
   return names.count(name) > 0;
 }
 
@@ -139,7 +142,8 @@ TEST(HttpFetch, GetSendsExactlyTheGivenHeadersAndReadsTheResponse) {
     });
   });
 
-  auto response = get(server.url("/echo"), {{"X-Zulu", "last in name order"}, {"Accept", "application/json"}});
+  auto response =
+      get(server.url("/echo"), {{"X-Zulu", "last in name order"}, {"Accept", "application/json"}});
 
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response.value().status, 200);
@@ -158,20 +162,22 @@ TEST(HttpFetch, RequestAndResponseHeadersKeepTheirOrderOnTheWire) {
       "Content-Length: 2\r\nConnection: close\r\n\r\nok");
 
   // A body is what makes libcurl want to add a form Content-Type of its own.
-  auto response = http_fetch(HttpRequest{.method = "POST",
-                                         .url = server.url("/order"),
-                                         .headers = {{"X-Second", "2"}, {"x-first", "1"}, {"X-Empty", ""},
-                                                     {"X-Second", "again"}},
-                                         .body = "data"});
+  auto response = http_fetch(HttpRequest{
+      .method = "POST",
+      .url = server.url("/order"),
+      .headers = {{"X-Second", "2"}, {"x-first", "1"}, {"X-Empty", ""}, {"X-Second", "again"}},
+      .body = "data"});
 
   ASSERT_TRUE(response.ok()) << response.error();
-  EXPECT_EQ(server.request_head(),
-            "POST /order HTTP/1.1\r\nHost: " + server.host_port() +
-                "\r\nX-Second: 2\r\nx-first: 1\r\nX-Empty:\r\nX-Second: again\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(server.request_head(), "POST /order HTTP/1.1\r\nHost: " + server.host_port() +
+                                       "\r\nX-Second: 2\r\nx-first: 1\r\nX-Empty:\r\nX-Second: "
+                                       "again\r\nContent-Length: 4\r\n\r\n");
   EXPECT_EQ(response.value().status_text, "");  // the status line had no reason phrase
-  EXPECT_EQ(response.value().headers,
-            (HttpHeaders{{"Set-Cookie", "a=1"}, {"X-Between", "yes"}, {"Set-Cookie", "b=2"},
-                         {"Content-Length", "2"}, {"Connection", "close"}}));
+  EXPECT_EQ(response.value().headers, (HttpHeaders{{"Set-Cookie", "a=1"},
+                                                   {"X-Between", "yes"},
+                                                   {"Set-Cookie", "b=2"},
+                                                   {"Content-Length", "2"},
+                                                   {"Connection", "close"}}));
   EXPECT_EQ(response.value().body, "ok");
 }
 
@@ -198,11 +204,17 @@ TEST(HttpFetch, AContentTypeTheCallerNamesGoesOutAsGivenAndAlone) {
 TEST(HttpFetch, MethodsAndBodiesReachTheServer) {
   // Each handler answers "<method> <content-length or -> <body>".
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
-    const std::string length = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-";
+    const std::string length =
+        req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "-";
     res.set_content(req.method + " " + length + " " + req.body, "text/plain");
   };
   LoopbackServer server([&](httplib::Server& s) {
-    s.Get("/m", echo).Post("/m", echo).Put("/m", echo).Patch("/m", echo).Delete("/m", echo).Options("/m", echo);
+    s.Get("/m", echo)
+        .Post("/m", echo)
+        .Put("/m", echo)
+        .Patch("/m", echo)
+        .Delete("/m", echo)
+        .Options("/m", echo);
   });
   struct Case {
     std::string method;
@@ -220,7 +232,8 @@ TEST(HttpFetch, MethodsAndBodiesReachTheServer) {
       {"GET", "query body", "GET 10 "},
   };
   for (const auto& c : cases) {
-    auto response = http_fetch(HttpRequest{.method = c.method, .url = server.url("/m"), .body = c.body});
+    auto response =
+        http_fetch(HttpRequest{.method = c.method, .url = server.url("/m"), .body = c.body});
     ASSERT_TRUE(response.ok()) << c.method << ": " << response.error();
     EXPECT_EQ(response.value().body, c.seen) << c.method;
   }
@@ -234,7 +247,8 @@ TEST(HttpFetch, MethodsThatAreNotTokensAreRefusedAndNothingIsSent) {
     std::string method;
     std::string shown;
   } cases[] = {
-      {"request line and headers smuggled in", "GET /injected HTTP/1.1\r\nX-Injected: yes\r\nX-Pad:",
+      {"request line and headers smuggled in",
+       "GET /injected HTTP/1.1\r\nX-Injected: yes\r\nX-Pad:",
        "GET /injected HTTP/1.1\\x0d\\x0aX-Injected: yes\\x0d\\x0aX-Pad:"},
       {"a space", "GET /", "GET /"},
       {"empty", "", ""},
@@ -261,13 +275,13 @@ TEST(HttpFetch, BodiesAboveTheLimitAreRefused) {
   const std::string over_limit = at_limit + "x";
   auto chunked = [](const std::string& body) {
     return [&body](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [&body](std::size_t offset, httplib::DataSink& sink) {
-                                         const std::size_t piece = std::min<std::size_t>(1 << 20, body.size() - offset);
-                                         if (!sink.write(body.data() + offset, piece)) return false;
-                                         if (offset + piece == body.size()) sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [&body](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t piece = std::min<std::size_t>(1 << 20, body.size() - offset);
+            if (!sink.write(body.data() + offset, piece)) return false;
+            if (offset + piece == body.size()) sink.done();
+            return true;
+          });
     };
   };
   const std::string block(1 << 20, 'e');
@@ -317,7 +331,9 @@ TEST(HttpFetch, BodiesAboveTheLimitAreRefused) {
 
 TEST(HttpFetch, HeadReturnsTheHeadWithoutWaitingForABody) {
   LoopbackServer server([](httplib::Server& s) {
-    s.Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("12345", "text/plain"); });
+    s.Get("/doc", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("12345", "text/plain");
+    });
   });
 
   auto response = http_fetch(HttpRequest{.method = "HEAD", .url = server.url("/doc")});
@@ -357,7 +373,8 @@ TEST(HttpFetch, BinaryBodiesKeepEveryByte) {
   std::string bytes;
   for (int i = 0; i < 512; ++i) bytes.push_back(static_cast<char>(i % 256));
 
-  auto response = http_fetch(HttpRequest{.method = "POST", .url = server.url("/echo"), .body = bytes});
+  auto response =
+      http_fetch(HttpRequest{.method = "POST", .url = server.url("/echo"), .body = bytes});
 
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response.value().body, bytes);
@@ -365,12 +382,16 @@ TEST(HttpFetch, BinaryBodiesKeepEveryByte) {
 
 TEST(HttpFetch, FollowsRedirectsAndReportsTheFinalResponse) {
   LoopbackServer server([](httplib::Server& s) {
-    s.Get("/first", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/second", 301); });
+    s.Get("/first", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/second", 301);
+    });
     s.Get("/second", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Hop", "second");
       res.set_redirect("/final?done=1", 302);
     });
-    s.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+    s.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("arrived", "text/plain");
+    });
   });
 
   auto response = get(server.url("/first"));
@@ -387,7 +408,8 @@ TEST(HttpFetch, RedirectsThatCannotBeFollowedFailToSend) {
   const int dead = refused_port();
   OneShotServer ftp("");
   LoopbackServer server([&](httplib::Server& s) {
-    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://" + ftp.host_port() + "/");
     });
@@ -405,8 +427,8 @@ TEST(HttpFetch, RedirectsThatCannotBeFollowedFailToSend) {
 }
 
 TEST(HttpScope, OnlyHttpAndHttpsUrlsAreRequested) {
-  for (const std::string url :
-       {"file:///etc/passwd", "ftp://x", "", "javascript:alert(1)", "data:text/plain,hi", "not a url", "http://"}) {
+  for (const std::string url : {"file:///etc/passwd", "ftp://x", "", "javascript:alert(1)",
+                                "data:text/plain,hi", "not a url", "http://"}) {
     auto response = get(url);
     ASSERT_FALSE(response.ok()) << url;
     EXPECT_EQ(response.error(), "url not allowed (only http and https) for url (" + url + ")");
@@ -415,7 +437,9 @@ TEST(HttpScope, OnlyHttpAndHttpsUrlsAreRequested) {
 
 TEST(HttpScope, SchemeMatchesWhateverItsCase) {
   LoopbackServer server([](httplib::Server& s) {
-    s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hi", "text/plain");
+    });
   });
 
   auto response = get("HTTP://" + server.host_port() + "/");
@@ -447,21 +471,24 @@ TEST(HttpFetch, BodyCutShortAfterTheHeadIsADecodingError) {
   auto response = get(server.url("/short"));
 
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), "error decoding response body for url (" + server.url("/short") + ")");
+  EXPECT_EQ(response.error(),
+            "error decoding response body for url (" + server.url("/short") + ")");
 }
 
 TEST(HttpFetch, CancellationStopsASlowBody) {
   constexpr int kChunks = 500;  // 10 s of body if nothing stops it
   LoopbackServer server([](httplib::Server& s) {
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= kChunks || !sink.is_writable()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return sink.write("x", 1);
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= kChunks || !sink.is_writable()) return false;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         return sink.write("x", 1);
+                                       });
     });
   });
-  HttpRequest request{.url = server.url("/slow"), .cancelled = std::make_shared<std::atomic<bool>>(false)};
+  HttpRequest request{.url = server.url("/slow"),
+                      .cancelled = std::make_shared<std::atomic<bool>>(false)};
   std::thread canceller([flag = request.cancelled] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     *flag = true;
@@ -511,10 +538,12 @@ TEST(HttpProxy, ExplicitProxyCarriesTheRequest) {
     });
   });
   // The explicit proxy replaces the environment's settings, bypass list included.
-  EnvOverride environment({{"http_proxy", "http://127.0.0.1:9"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});
+  EnvOverride environment(
+      {{"http_proxy", "http://127.0.0.1:9"}, {"no_proxy", "*"}, {"NO_PROXY", "*"}});
 
-  auto response = http_fetch(HttpRequest{.url = "http://upstream.invalid:8080/file?x=1",
-                                         .proxy = ExplicitProxy{.url = proxy.base_url(), .no_proxy = ""}});
+  auto response =
+      http_fetch(HttpRequest{.url = "http://upstream.invalid:8080/file?x=1",
+                             .proxy = ExplicitProxy{.url = proxy.base_url(), .no_proxy = ""}});
 
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response.value().body, "via proxy");
@@ -527,7 +556,8 @@ TEST(HttpProxy, DeadProxyFailsToSend) {
   const std::string url = "http://upstream.invalid/file";
 
   auto response = http_fetch(HttpRequest{
-      .url = url, .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port())}});
+      .url = url,
+      .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port())}});
 
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), send_error(url));
@@ -535,13 +565,15 @@ TEST(HttpProxy, DeadProxyFailsToSend) {
 
 TEST(HttpProxy, HostsOnTheBypassListGoDirect) {
   LoopbackServer server([](httplib::Server& s) {
-    s.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    s.Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
   });
 
-  auto response = http_fetch(
-      HttpRequest{.url = server.url("/direct"),
-                  .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port()),
-                                         .no_proxy = "example.invalid,127.0.0.1"}});
+  auto response = http_fetch(HttpRequest{
+      .url = server.url("/direct"),
+      .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port()),
+                             .no_proxy = "example.invalid,127.0.0.1"}});
 
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response.value().body, "direct");
@@ -549,7 +581,6 @@ TEST(HttpProxy, HostsOnTheBypassListGoDirect) {
 
 class HttpTransfer : public ::testing::Test {
  protected:
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -573,28 +604,34 @@ TEST_F(HttpTransfer, DownloadWritesTheFileAndReportsProgressPerChunk) {
   const std::string content = sample_bytes(300 * 1024);
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("X-Token") == "t" ? content : "wrong token", "application/octet-stream");
+      res.set_content(req.get_header_value("X-Token") == "t" ? content : "wrong token",
+                      "application/octet-stream");
     });
   });
   std::vector<TransferProgress> calls;
 
-  Status downloaded = transfer_download(server.url("/big"), (dir_ / "big.bin").string(), {{"X-Token", "t"}},
-                                        [&](TransferProgress p) { calls.push_back(p); });
+  Status downloaded =
+      transfer_download(server.url("/big"), (dir_ / "big.bin").string(), {{"X-Token", "t"}},
+                        [&](TransferProgress p) { calls.push_back(p); });
 
   ASSERT_TRUE(downloaded.ok()) << downloaded.error();
   EXPECT_EQ(read(dir_ / "big.bin"), content);
   ASSERT_GT(calls.size(), 1u);
-  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].progress, calls[i - 1].progress);
+  for (std::size_t i = 1; i < calls.size(); ++i)
+    EXPECT_GT(calls[i].progress, calls[i - 1].progress);
   for (const auto& call : calls) EXPECT_EQ(call.total, content.size());
   EXPECT_EQ(calls.back().progress, content.size());
 }
 
 TEST_F(HttpTransfer, DownloadOfAnEmptyBodyCreatesAnEmptyFile) {
   LoopbackServer server([](httplib::Server& s) {
-    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
   });
 
-  Status downloaded = transfer_download(server.url("/empty"), (dir_ / "empty").string(), {}, nullptr);
+  Status downloaded =
+      transfer_download(server.url("/empty"), (dir_ / "empty").string(), {}, nullptr);
 
   ASSERT_TRUE(downloaded.ok()) << downloaded.error();
   EXPECT_TRUE(fs::exists(dir_ / "empty"));
@@ -622,24 +659,29 @@ TEST_F(HttpTransfer, FailedDownloadLeavesNoFile) {
   EXPECT_EQ(refused.error(), "request failed with status code 500: server says no");
   EXPECT_EQ(progress_calls, 1);  // the ten bytes that did arrive
   ASSERT_FALSE(partial.ok());
-  EXPECT_EQ(partial.error(), "error decoding response body for url (" + cut_short.url("/short") + ")");
+  EXPECT_EQ(partial.error(),
+            "error decoding response body for url (" + cut_short.url("/short") + ")");
 }
 
 TEST_F(HttpTransfer, DownloadFailuresUseTheSharedTexts) {
   LoopbackServer server([](httplib::Server& s) {
-    s.Get("/file", [](const httplib::Request&, httplib::Response& res) { res.set_content("data", "text/plain"); });
+    s.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("data", "text/plain");
+    });
   });
   const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/file";
 
   Status into_missing_folder =
       transfer_download(server.url("/file"), (dir_ / "no-such-folder" / "f").string(), {}, nullptr);
-  Status out_of_scope = transfer_download("file:///etc/hostname", (dir_ / "f").string(), {}, nullptr);
+  Status out_of_scope =
+      transfer_download("file:///etc/hostname", (dir_ / "f").string(), {}, nullptr);
   Status unreachable = transfer_download(refused, (dir_ / "f").string(), {}, nullptr);
 
   ASSERT_FALSE(into_missing_folder.ok());
   EXPECT_EQ(into_missing_folder.error(), "No such file or directory (os error 2)");
   ASSERT_FALSE(out_of_scope.ok());
-  EXPECT_EQ(out_of_scope.error(), "url not allowed (only http and https) for url (file:///etc/hostname)");
+  EXPECT_EQ(out_of_scope.error(),
+            "url not allowed (only http and https) for url (file:///etc/hostname)");
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error(), send_error(refused));
   EXPECT_FALSE(fs::exists(dir_ / "f"));
@@ -689,9 +731,11 @@ TEST_F(HttpTransfer, UploadFailures) {
   };
   const std::vector<Case> cases = {
       {server.url("/upload"), existing, "request failed with status code 403: not yours"},
-      {server.url("/upload"), (dir_ / "missing.bin").string(), "No such file or directory (os error 2)"},
+      {server.url("/upload"), (dir_ / "missing.bin").string(),
+       "No such file or directory (os error 2)"},
       {server.url("/upload"), dir_.string(), "Is a directory (os error 21)"},
-      {"ftp://x/upload", existing, "url not allowed (only http and https) for url (ftp://x/upload)"},
+      {"ftp://x/upload", existing,
+       "url not allowed (only http and https) for url (ftp://x/upload)"},
   };
   for (const auto& c : cases) {
     auto answer = transfer_upload(c.url, c.file, {}, nullptr);

@@ -21,22 +21,22 @@
 #include <string>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "services/process.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
-#include "support/files.hpp"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::write_file;
 using test_support::TmpfsMount;
+using test_support::write_file;
 
 // The folder that holds the real archiver, found like a shell would.
 std::string real_archiver_dir() {
@@ -64,8 +64,9 @@ class InstallTest : public ::testing::Test {
     const fs::path stage = root_ / ("stage-" + name);
     for (const auto& [path, content] : files) write_file(stage / path, content);
     const std::string zip = (root_ / (name + ".zip")).string();
-    auto made = run_process("sh", {"-c", "cd \"$1\" && 7z a -tzip \"$2\" *", "sh", stage.string(), zip},
-                            ProcessStreams::capture);
+    auto made =
+        run_process("sh", {"-c", "cd \"$1\" && 7z a -tzip \"$2\" *", "sh", stage.string(), zip},
+                    ProcessStreams::capture);
     EXPECT_TRUE(made && made.value().succeeded()) << (made ? made.value().output : made.error());
     return zip;
   }
@@ -90,7 +91,8 @@ class InstallTest : public ::testing::Test {
     write_file(bin / "listing", listing);
     write_file(program, "#!/bin/sh\nrecord='" + record_.string() +
                             "'\n"
-                            "if [ \"$1\" = l ]; then cat '" + (bin / "listing").string() +
+                            "if [ \"$1\" = l ]; then cat '" +
+                            (bin / "listing").string() +
                             "'; exit 0; fi\n"
                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$record\"\n"
                             "echo --end-- >> \"$record\"\n"
@@ -119,7 +121,7 @@ class InstallTest : public ::testing::Test {
                               std::optional<InstallFolders> folders = std::nullopt) {
     testing::internal::CaptureStdout();
     auto result =
-        install_package(zip, folders.value_or(InstallFolders{system_, user_}), archiver_dir);
+        install_package(zip, folders.value_or(InstallFolders{system_, user_}), archiver_dir, "7z");
     printed_ = testing::internal::GetCapturedStdout();
     return result;
   }
@@ -282,10 +284,10 @@ TEST_P(UnremovableEarlierCopy, IsReportedAndTheInstallationGoesOn) {
   const StuckCopy& c = GetParam();
   EXPECT_EQ(result.value(), c.installed_in_system ? system_target_ : user_target_);
   EXPECT_EQ(product_in(result.value()), "after");
-  const std::string removal =
-      c.error ? "remove applications \"" + system_quoted_ + "/" + kProductBundle + "\" , " +
-                    os_error_text(*c.error) + "\n"
-              : "";
+  const std::string removal = c.error
+                                  ? "remove applications \"" + system_quoted_ + "/" +
+                                        kProductBundle + "\" , " + os_error_text(*c.error) + "\n"
+                                  : "";
   const std::string runs =
       args_line(zip, system_quoted_) + (c.installed_in_system ? "" : args_line(zip, user_));
   EXPECT_EQ(printed_, c.reported_after ? runs + removal : removal + runs);
@@ -353,14 +355,14 @@ TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
   const std::string without = make_zip("without", {{"something-else.txt", "not the product"}});
   const std::string listed_zip = (root_ / "listed.zip").string();  // read only by fakes
 
-  const std::string failed_run =
-      "code: [1-9][0-9]*, stdout: [\\s\\S]*, stderr: [\\s\\S]*";
+  const std::string failed_run = "code: [1-9][0-9]*, stdout: [\\s\\S]*, stderr: [\\s\\S]*";
   const auto real = [this] { return archiver_dir_; };
   std::vector<std::unique_ptr<TmpfsMount>> mounts;
   // Small volumes for both folders, each already holding an earlier copy.
   auto small_volumes = [&](const std::string& system_size) {
     fs::create_directories(user_);
-    for (const auto& [folder, size] : {std::pair{system_, system_size}, std::pair{user_, std::string("1m")}}) {
+    for (const auto& [folder, size] :
+         {std::pair{system_, system_size}, std::pair{user_, std::string("1m")}}) {
       mounts.push_back(TmpfsMount::create(folder, false, size));
       if (!mounts.back()) return false;
     }
@@ -380,16 +382,19 @@ TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
     std::string error;  // a pattern
   } cases[] = {
       {"no room in either folder",
-       [&] { return small_volumes("1m") && (earlier_copies(true, true), true); }, big,
-       real, "", "Applications: " + kNoRoomPattern + ",\n " + kNoRoomPattern},
+       [&] { return small_volumes("1m") && (earlier_copies(true, true), true); }, big, real, "",
+       "Applications: " + kNoRoomPattern + ",\n " + kNoRoomPattern},
       {"the volumes fill up during extraction",
        [&] { return small_volumes("1m") && (earlier_copies(true, true), true); }, listed_zip,
        // Another program takes the room while the archiver writes.
-       [&] { return fake_archiver("head -c 2097152 /dev/zero > \"$out/.another-program\"\n"
-                     "mkdir -p \"$out/" + bundle + "\" && echo half > \"$out/" + bundle +
-                         "/product\"; exit 2",
-                     "----------\nPath = " + bundle + "\nFolder = +\nSize = 0\n\nPath = " + bundle +
-                         "/product\nFolder = -\nSize = 524288\n"); },
+       [&] {
+         return fake_archiver(
+             "head -c 2097152 /dev/zero > \"$out/.another-program\"\n"
+             "mkdir -p \"$out/" +
+                 bundle + "\" && echo half > \"$out/" + bundle + "/product\"; exit 2",
+             "----------\nPath = " + bundle + "\nFolder = +\nSize = 0\n\nPath = " + bundle +
+                 "/product\nFolder = -\nSize = 524288\n");
+       },
        args_line(listed_zip, system_quoted_) + args_line(listed_zip, user_),
        "Applications: " + kNoRoomPattern + ",\n " + kNoRoomPattern},
       {"corrupt archive, earlier copy in the system folder only",
@@ -437,10 +442,12 @@ TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
 
     const auto result = install(c.zip, c.archiver());
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_TRUE(std::regex_match(result.error(), std::regex(c.error))) << c.name << ": " << result.error();
+    EXPECT_TRUE(std::regex_match(result.error(), std::regex(c.error)))
+        << c.name << ": " << result.error();
     EXPECT_EQ(printed_, c.printed) << c.name;
     std::error_code ignored;
-    for (const auto& folder : {system_, user_}) fs::remove(fs::path(folder) / ".another-program", ignored);
+    for (const auto& folder : {system_, user_})
+      fs::remove(fs::path(folder) / ".another-program", ignored);
     EXPECT_EQ(tree(system_), system_before) << c.name;
     EXPECT_EQ(tree(user_), user_before) << c.name;
   }
@@ -450,21 +457,24 @@ TEST_F(InstallTest, WhatAFailedFirstAttemptWroteGoesBeforeTheSecond) {
   const std::string bundle = kProductBundle;
   write_file(fs::path(system_target_) / "Contents/MacOS/product", "earlier system");
   write_file(fs::path(user_target_) / "Contents/MacOS/product", "earlier user");
-  const auto archiver = fake_archiver(
-      "mkdir -p \"$out/" + bundle + "/Contents/MacOS\"\n"
-      "if [ $run = 1 ]; then echo half > \"$out/" + bundle + "/Contents/half\"; exit 2; fi\n"
-      "echo new > \"$out/" + bundle + "/Contents/MacOS/product\"");
+  const auto archiver = fake_archiver("mkdir -p \"$out/" + bundle +
+                                      "/Contents/MacOS\"\n"
+                                      "if [ $run = 1 ]; then echo half > \"$out/" +
+                                      bundle +
+                                      "/Contents/half\"; exit 2; fi\n"
+                                      "echo new > \"$out/" +
+                                      bundle + "/Contents/MacOS/product\"");
   const auto result = install("/downloads/p.zip", archiver);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), user_target_);
   EXPECT_EQ(product_in(user_target_), "new\n");
   // Neither the half-written bundle nor the earlier copies stay anywhere.
   EXPECT_EQ(tree(system_), (std::map<std::string, std::string>{}));
-  EXPECT_EQ(tree(user_), (std::map<std::string, std::string>{
-                             {bundle, "(folder)"},
-                             {bundle + "/Contents", "(folder)"},
-                             {bundle + "/Contents/MacOS", "(folder)"},
-                             {bundle + "/Contents/MacOS/product", "new\n"}}));
+  EXPECT_EQ(tree(user_),
+            (std::map<std::string, std::string>{{bundle, "(folder)"},
+                                                {bundle + "/Contents", "(folder)"},
+                                                {bundle + "/Contents/MacOS", "(folder)"},
+                                                {bundle + "/Contents/MacOS/product", "new\n"}}));
 }
 
 TEST_F(InstallTest, APathThatLooksLikeASwitchStaysAPath) {
@@ -480,7 +490,8 @@ TEST_F(InstallTest, APathThatLooksLikeASwitchStaysAPath) {
 
   const auto listed = install("@list", fake_archiver("exit 0"));
   ASSERT_TRUE(listed.ok()) << listed.error();
-  const std::vector<std::vector<std::string>> expected_runs = {{"x", "-y", "./@list", "-o" + system_}};
+  const std::vector<std::vector<std::string>> expected_runs = {
+      {"x", "-y", "./@list", "-o" + system_}};
   EXPECT_EQ(recorded_runs(), expected_runs);
 }
 
@@ -606,12 +617,13 @@ TEST_F(InstallCommandTest, UsesTheRealFoldersAndTheArchiverBesideTheExecutable) 
   const fs::path no_archiver = root_ / "installer-bin";
   fs::create_directories(no_archiver);
   testing::internal::CaptureStdout();
-  const auto result = install_mac((root_ / "p.zip").string(), no_archiver.string());
+  const auto result = install_mac((root_ / "p.zip").string(), no_archiver.string(), "7z");
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), os_error_text(ENOENT));
   EXPECT_EQ(printed, "") << "the package is read before any extraction";
-  EXPECT_EQ(read_file(home_ / "Applications" / kProductBundle / "Contents/MacOS/product"), "earlier")
+  EXPECT_EQ(read_file(home_ / "Applications" / kProductBundle / "Contents/MacOS/product"),
+            "earlier")
       << "a failed installation keeps the user's copy";
 }
 
@@ -624,7 +636,9 @@ TEST_F(InstallCommandTest, IsRegisteredAsATaskThatReadsZipPath) {
     std::string archiver_dir;
     std::string error;  // the whole text, or its start when the archiver words the rest
   } cases[] = {
-      {"archiver missing", {{"zipPath", (root_ / "p.zip").string()}}, no_archiver,
+      {"archiver missing",
+       {{"zipPath", (root_ / "p.zip").string()}},
+       no_archiver,
        os_error_text(ENOENT)},
       {"key in another case",
        {{"zippath", "p.zip"}},
@@ -632,7 +646,9 @@ TEST_F(InstallCommandTest, IsRegisteredAsATaskThatReadsZipPath) {
        "invalid args `zipPath` for command `install_mac`: command install_mac missing required "
        "key zipPath"},
       // Read as a switch, "-h" would print the archiver's help and succeed.
-      {"a path that looks like a switch", {{"zipPath", "-h"}}, archiver_dir_,
+      {"a path that looks like a switch",
+       {{"zipPath", "-h"}},
+       archiver_dir_,
        "the package cannot be read: code: 2, stdout: "},
   };
   for (const auto& c : cases) {
@@ -643,8 +659,9 @@ TEST_F(InstallCommandTest, IsRegisteredAsATaskThatReadsZipPath) {
       CommandDispatcher dispatcher(pool);
       register_commands(dispatcher);
       testing::internal::CaptureStdout();
-      ASSERT_TRUE(dispatcher.dispatch(Invocation{"install_mac", c.args, recorder.responder(),
-                                                 nullptr, AppHandle{c.archiver_dir}}));
+      ASSERT_TRUE(
+          dispatcher.dispatch(Invocation{"install_mac", c.args, recorder.responder(), nullptr,
+                                         AppHandle{c.archiver_dir, {}, {}, "7z"}}));
       ASSERT_TRUE(recorder.wait_for(1)) << c.name;
       printed = testing::internal::GetCapturedStdout();
     }

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "support/child_answer.hpp"
-#include "support/temp_folder.hpp"
 #include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -26,7 +26,6 @@ using test_support::write_file;
 class LaunchFsTest : public ::testing::Test {
  protected:
   std::string path(const std::string& relative) const { return (root_ / relative).string(); }
-
 
   test_support::TempFolder temp_{"launch_fs_test"};
   const fs::path& root_ = temp_.path();

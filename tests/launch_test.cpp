@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
-#include "support/temp_folder.hpp"
 #include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "services/os_error.hpp"
-#include "support/immediate_call.hpp"
+#include "core/os_error.hpp"
+#include "platform/system.hpp"
 #include "support/env_override.hpp"
-#include "support/temp_folder.hpp"
 #include "support/files.hpp"
+#include "support/immediate_call.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -181,14 +182,14 @@ TEST(ApplicationSupport, FollowsTheXdgDataHome) {
   for (const auto& c : cases) {
     test_support::EnvOverride data_home("XDG_DATA_HOME", c.data_home.value_or(""));
     if (!c.data_home) ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(user_application_support_dir(), c.expected) << c.label;
+    EXPECT_EQ(platform::user_application_support_dir(), c.expected) << c.label;
   }
 }
 
 TEST(ApplicationSupport, WithoutHomeTheUserDatabaseSays) {
   test_support::EnvOverride home("HOME", "");
   test_support::EnvOverride data_home("XDG_DATA_HOME", "");
-  const auto folder = user_application_support_dir();
+  const auto folder = platform::user_application_support_dir();
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->front(), '/');
   EXPECT_TRUE(folder->ends_with("/.local/share")) << *folder;

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 
 namespace installer {
 namespace {
@@ -12,7 +12,9 @@ namespace {
 TEST(Process, CapturesBothStreamsInFullAndTheExitCode) {
   // More than a pipe holds on each stream, written interleaved.
   auto outcome = run_process(
-      "sh", {"-c", "i=0; while [ $i -lt 2000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; exit 3"},
+      "sh",
+      {"-c",
+       "i=0; while [ $i -lt 2000 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done; exit 3"},
       ProcessStreams::capture);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome.value().exit_code, 3);
@@ -25,7 +27,8 @@ TEST(Process, CapturesBothStreamsInFullAndTheExitCode) {
 }
 
 TEST(Process, ArgumentsArriveAsGivenWithoutAShell) {
-  auto outcome = run_process("printf", {"%s|", "a b", "$HOME", "*", "", "-n"}, ProcessStreams::capture);
+  auto outcome =
+      run_process("printf", {"%s|", "a b", "$HOME", "*", "", "-n"}, ProcessStreams::capture);
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome.value().succeeded());
   EXPECT_EQ(outcome.value().output, "a b|$HOME|*||-n|");

@@ -364,11 +364,12 @@ TEST_F(PageRequestsFollowTheSystemProxy, AnExemptionWithAPortGoesDirectToThatPor
   };
   for (const auto& c : cases) {
     const std::size_t before = seen().size();
-    auto response = http_fetch(
-        HttpRequest{.url = url, .proxy = ExplicitProxy{.url = proxy_.base_url(), .no_proxy = c.no_proxy}});
+    auto response = http_fetch(HttpRequest{
+        .url = url, .proxy = ExplicitProxy{.url = proxy_.base_url(), .no_proxy = c.no_proxy}});
     ASSERT_TRUE(response.ok()) << c.no_proxy << ": " << response.error();
     EXPECT_EQ(response.value().body, c.direct ? "direct" : "via proxy") << c.no_proxy;
-    EXPECT_EQ(seen().size() - before, c.direct ? 0u : 1u) << c.no_proxy << ": what reached the proxy";
+    EXPECT_EQ(seen().size() - before, c.direct ? 0u : 1u)
+        << c.no_proxy << ": what reached the proxy";
   }
 }
 

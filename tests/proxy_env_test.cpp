@@ -52,6 +52,5 @@ TEST_F(ProxyEnvTest, NamesNoVariableCanHaveAreNothing) {
   EXPECT_EQ(get_env(kName), std::optional<std::string>("a=b"));
 }
 
-
 }  // namespace
 }  // namespace installer

@@ -31,17 +31,20 @@ class SigningKey {
   std::string public_key() const {
     unsigned char raw[32];
     std::size_t size = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &size) != 1) throw std::runtime_error("no public key");
+    if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &size) != 1)
+      throw std::runtime_error("no public key");
     return base64_encode(std::string(reinterpret_cast<const char*>(raw), size));
   }
 
   std::string sign(const std::string& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
     unsigned char signature[64];
     std::size_t size = sizeof signature;
     if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
         EVP_DigestSign(context.get(), signature, &size,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
       throw std::runtime_error("signing failed");
     }
     return base64_encode(std::string(reinterpret_cast<const char*>(signature), size));
@@ -70,7 +73,8 @@ const SigningKey& stranger_key() {
 
 constexpr const char* kUnsigned = "The release is not signed";
 constexpr const char* kMalformed = "The release signature is malformed";
-constexpr const char* kNoMatch = "The release signature does not match this release or any release key";
+constexpr const char* kNoMatch =
+    "The release signature does not match this release or any release key";
 
 TEST(ReleaseSignatureTest, AcceptsOnlyWhatAKeyOfTheBuildSigned) {
   const std::string good = maker_key().sign_release("1.2.3", kDigest);
@@ -88,8 +92,8 @@ TEST(ReleaseSignatureTest, AcceptsOnlyWhatAKeyOfTheBuildSigned) {
       {"signed by the maker", maker, "1.2.3", kDigest, good, nullptr},
       {"package and digest replaced, not re-signed", maker, "1.2.3", kOtherDigest, good, kNoMatch},
       {"version replaced, not re-signed", maker, "1.2.4", kDigest, good, kNoMatch},
-      {"signed by another key", maker, "1.2.3", kDigest, stranger_key().sign_release("1.2.3", kDigest),
-       kNoMatch},
+      {"signed by another key", maker, "1.2.3", kDigest,
+       stranger_key().sign_release("1.2.3", kDigest), kNoMatch},
       {"signed with the new key after rotation", rotated, "1.2.3", kDigest,
        next_key().sign_release("1.2.3", kDigest), nullptr},
       {"signed with the old key after rotation", rotated, "1.2.3", kDigest, good, nullptr},
@@ -136,15 +140,16 @@ TEST(ReleaseSignatureTest, URLSafeSignatureIsMalformed) {
 }
 
 TEST(ReleaseSignatureTest, BuildWithoutKeysRefusesToJudge) {
-  const Status outcome = verify_release({}, "1.2.3", kDigest, maker_key().sign_release("1.2.3", kDigest));
+  const Status outcome =
+      verify_release({}, "1.2.3", kDigest, maker_key().sign_release("1.2.3", kDigest));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "This installer carries no release key to check a signature with");
 }
 
 TEST(ReleaseSignatureTest, MalformedKeyNeverMatchesButOthersStillDo) {
   const std::string good = maker_key().sign_release("1.2.3", kDigest);
-  EXPECT_TRUE(verify_release({"not a key", base64_encode("short"), maker_key().public_key()}, "1.2.3",
-                             kDigest, good)
+  EXPECT_TRUE(verify_release({"not a key", base64_encode("short"), maker_key().public_key()},
+                             "1.2.3", kDigest, good)
                   .ok());
   EXPECT_FALSE(verify_release({"not a key"}, "1.2.3", kDigest, good).ok());
 }
@@ -207,13 +212,20 @@ TEST(ReleaseSignatureTest, CommandAnswersNullOrTheReasonAndChecksItsArguments) {
     std::string payload;
   } cases[] = {
       {"signed", {{"version", "1.2.3"}, {"sha512", kDigest}, {"signature", good}}, true, "null"},
-      {"forged digest", {{"version", "1.2.3"}, {"sha512", kOtherDigest}, {"signature", good}}, false, kNoMatch},
+      {"forged digest",
+       {{"version", "1.2.3"}, {"sha512", kOtherDigest}, {"signature", good}},
+       false,
+       kNoMatch},
       {"no signature key", {{"version", "1.2.3"}, {"sha512", kDigest}}, false, kUnsigned},
-      {"null signature", {{"version", "1.2.3"}, {"sha512", kDigest}, {"signature", nullptr}}, false, kUnsigned},
+      {"null signature",
+       {{"version", "1.2.3"}, {"sha512", kDigest}, {"signature", nullptr}},
+       false,
+       kUnsigned},
       {"no version",
        {{"sha512", kDigest}, {"signature", good}},
        false,
-       "invalid args `version` for command `verify_release`: command verify_release missing required "
+       "invalid args `version` for command `verify_release`: command verify_release missing "
+       "required "
        "key version"},
       {"signature of the wrong type",
        {{"version", "1.2.3"}, {"sha512", kDigest}, {"signature", 7}},

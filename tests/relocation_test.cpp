@@ -107,8 +107,9 @@ class RelocationTest : public ::testing::Test {
   }
 
   std::string first_line(const fs::path& executable) const {
-    return quoted(executable) + ", " + quoted(executable.parent_path().parent_path().parent_path()) +
-           ", " + (root_ / "Volumes" / kImageName).string();
+    return quoted(executable) + ", " +
+           quoted(executable.parent_path().parent_path().parent_path()) + ", " +
+           (root_ / "Volumes" / kImageName).string();
   }
 
   test_support::TempFolder temp_{"relocation_test"};
@@ -154,9 +155,8 @@ TEST_F(RelocationTest, FromTheImageCopiesTheBundleOutStartsTheCopyAndEnds) {
                            "open temp app from " + quoted(relocated_),
                            "success exit current",
                        }));
-    EXPECT_EQ(arguments_of("open"),
-              (std::vector<std::string>{"-n", relocated_.string(), "--env",
-                                        "DETACH_VOLUME=" + volume.string()}));
+    EXPECT_EQ(arguments_of("open"), (std::vector<std::string>{"-n", relocated_.string(), "--env",
+                                                              "DETACH_VOLUME=" + volume.string()}));
     EXPECT_FALSE(arguments_of("hdiutil"));
     EXPECT_FALSE(fs::exists(relocated_ / "Contents/stale.txt"));
     const fs::path copied = relocated_ / "Contents/MacOS/brindle-tune-forge-installer";

@@ -18,9 +18,9 @@
 #include "services/launch.hpp"
 #include "services/process.hpp"
 #include "support/env_override.hpp"
+#include "support/files.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
-#include "support/files.hpp"
 
 namespace installer {
 namespace {
@@ -30,7 +30,6 @@ using test_support::kStandins;
 using test_support::read_file;
 using test_support::write_file;
 using namespace std::chrono_literals;
-
 
 // Polls for a file another process writes; bounded, and no test measures time.
 bool wait_for_file(const fs::path& file) {
@@ -239,10 +238,11 @@ TEST_F(OpenStandinTest, TheProductGetsTheInstallersEnvironmentAndNotTheStandins)
   EXPECT_TRUE(wait_for_file(out_ / "done"));
 
   // A command line run by a shell still finds them, as the machine description's does.
-  const auto found = run_process("sh", {"-c", "command -v system_profiler; command -v ioreg"}, ProcessStreams::capture);
+  const auto found = run_process("sh", {"-c", "command -v system_profiler; command -v ioreg"},
+                                 ProcessStreams::capture);
   ASSERT_TRUE(found.ok()) << found.error();
-  EXPECT_EQ(found.value().output,
-            (kStandins / "system_profiler").string() + "\n" + (kStandins / "ioreg").string() + "\n");
+  EXPECT_EQ(found.value().output, (kStandins / "system_profiler").string() + "\n" +
+                                      (kStandins / "ioreg").string() + "\n");
 }
 
 ProcessOutcome run_hdiutil(const std::vector<std::string>& arguments) {

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "services/os_release.hpp"
-#include "services/system_info_linux.hpp"
-#include "services/text.hpp"
-#include "services/whole_file.hpp"
+#include "core/text.hpp"
+#include "core/whole_file.hpp"
+#include "platform/linux/os_release.hpp"
+#include "platform/linux/system_info_linux.hpp"
 #include "support/child_answer.hpp"
-#include "support/immediate_call.hpp"
 #include "support/env_override.hpp"
-#include "support/temp_folder.hpp"
 #include "support/files.hpp"
+#include "support/immediate_call.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using test_support::kStandins;
 using test_support::read_file;
 using test_support::write_program;
-
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -397,15 +396,18 @@ TEST(LinuxSources, VolumesInsideOthersAreListedFirst) {
       {"a volume on the folder itself comes before /",
        "/dev/vda / ext4 rw 0 0\n/dev/vdb /Applications ext4 rw 0 0\n",
        {"/Applications", "/"},
-       {{"/Applications", "/Applications"}, {"/Applications/Tune.app", "/Applications"},
+       {{"/Applications", "/Applications"},
+        {"/Applications/Tune.app", "/Applications"},
         {"/home/user", "/"}}},
       {"deepest first; equally deep mounts keep the table's order",
        "/dev/vda / ext4 rw 0 0\n/dev/vdb /home xfs rw 0 0\n/dev/vdc /boot ext4 rw 0 0\n"
        "/dev/vdd /home/user/Applications ext4 rw 0 0\n/dev/vde /boot/efi vfat rw 0 0\n"
        "tmpfs /tmp tmpfs rw 0 0\n",
        {"/home/user/Applications", "/boot/efi", "/home", "/boot", "/tmp", "/"},
-       {{"/home/user/Applications", "/home/user/Applications"}, {"/home/user", "/home"},
-        {"/boot/efi/x", "/boot/efi"}, {"/Applications", "/"}}},
+       {{"/home/user/Applications", "/home/user/Applications"},
+        {"/home/user", "/home"},
+        {"/boot/efi/x", "/boot/efi"},
+        {"/Applications", "/"}}},
       {"an inner mount listed before its parent stays first",
        "/dev/vdb /Applications ext4 rw 0 0\n/dev/vda / ext4 rw 0 0\n",
        {"/Applications", "/"},
@@ -445,7 +447,7 @@ TEST(LinuxSources, ApplicationsOnItsOwnSmallFileSystemHoldsApplications) {
     }
     const std::string table = read_whole_file("/proc/self/mounts").value_or("");
     std::string answer = table.substr(0, table.find('\n')) + "\n";
-    for (const DiskFacts& disk : read_system_facts().disks) {
+    for (const DiskFacts& disk : platform::read_system_facts().disks) {
       answer += disk.mount_point + " " + std::to_string(disk.total_space) + " " +
                 std::to_string(disk.available_space) + "\n";
     }
@@ -469,7 +471,8 @@ TEST(LinuxSources, ApplicationsOnItsOwnSmallFileSystemHoldsApplications) {
     return disk.mount_point == "/Applications";
   });
   EXPECT_EQ(small->total_space, kSmall);
-  EXPECT_LT(small->available_space, 524288000u) << "the installer's free-space check must fail here";
+  EXPECT_LT(small->available_space, 524288000u)
+      << "the installer's free-space check must fail here";
   EXPECT_NE(std::find_if(disks.begin(), disks.end(),
                          [](const DiskFacts& disk) { return disk.mount_point == "/"; }),
             disks.end());

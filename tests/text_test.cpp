@@ -1,4 +1,4 @@
-#include "services/text.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 

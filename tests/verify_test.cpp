@@ -135,8 +135,8 @@ TEST_F(VerifyTest, ARememberedDigestServesOnlyTheFileStateItWasNotedFor) {
          set_modified(path, 1700000000);
        },
        false},
-      {"same content, another time", [&](const std::string& path) { set_modified(path, 1600000000); },
-       false},
+      {"same content, another time",
+       [&](const std::string& path) { set_modified(path, 1600000000); }, false},
       {"rewritten, same size, the noted time put back",
        [&](const std::string& path) {
          const FileIdentity noted = identity_of(path);

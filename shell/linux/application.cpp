@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -18,8 +19,8 @@
 #include "shell/linux/page_outbox.hpp"
 #include "shell/linux/single_instance.hpp"
 #include "shell/page_globals.hpp"
-#include "shell/release_keys.hpp"
 #include "shell/platform.hpp"
+#include "shell/release_keys.hpp"
 
 namespace installer::platform {
 namespace {
@@ -62,18 +63,18 @@ std::shared_ptr<Responder> responder_for(std::shared_ptr<linux_shell::PageOutbox
       webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
   auto held_context = std::shared_ptr<JSCContext>(linux_shell::retain(context).release(),
                                                   linux_shell::GObjectUnref());
-  return std::make_shared<Responder>([outbox, held_reply, held_context](bool ok,
-                                                                        std::string payload) {
-    outbox->post([held_reply, held_context, ok, payload = std::move(payload)] {
-      if (ok) {
-        GObjectPtr<JSCValue> value(jsc_value_new_string(held_context.get(), payload.c_str()));
-        webkit_script_message_reply_return_value(held_reply.get(), value.get());
-      } else {
-        linux_shell::GCharPtr text(g_utf8_make_valid(payload.c_str(), -1));
-        webkit_script_message_reply_return_error_message(held_reply.get(), text.get());
-      }
-    });
-  });
+  return std::make_shared<Responder>(
+      [outbox, held_reply, held_context](bool ok, std::string payload) {
+        outbox->post([held_reply, held_context, ok, payload = std::move(payload)] {
+          if (ok) {
+            GObjectPtr<JSCValue> value(jsc_value_new_string(held_context.get(), payload.c_str()));
+            webkit_script_message_reply_return_value(held_reply.get(), value.get());
+          } else {
+            linux_shell::GCharPtr text(g_utf8_make_valid(payload.c_str(), -1));
+            webkit_script_message_reply_return_error_message(held_reply.get(), text.get());
+          }
+        });
+      });
 }
 
 class Shell {
@@ -108,14 +109,15 @@ class Shell {
     const bool automation = automation_allowed();
     if (automation) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&Shell::on_automation), this);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&Shell::on_automation),
+                       this);
     }
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     const std::string globals(kPageGlobalsScript);
-    WebKitUserScript* script = webkit_user_script_new(
-        globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
     const std::string page_documents = std::string(linux_shell::kPageOrigin) + "/*";
@@ -153,7 +155,8 @@ class Shell {
             outbox->post_channel_message(channel, std::move(message));
           });
         },
-        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings, compiled_release_keys()});
+        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings,
+                  compiled_release_keys(), record_.archiver});
     window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
   }
 
@@ -170,10 +173,17 @@ class Shell {
     return TRUE;
   }
 
+  // WebKit takes the version as three numbers; the record states it as text.
+  static void set_version(WebKitApplicationInfo* info, const std::string& version) {
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+  }
+
   static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, static_cast<Shell*>(self)->record_.product_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 9);
+    set_version(info, static_cast<Shell*>(self)->record_.version);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Shell::on_automation_view), self);
@@ -215,15 +225,17 @@ void edit_action(GSimpleAction* action, GVariant*, gpointer shell) {
 // No menu bar is shown (the page fills the window), but the shortcuts of a
 // default application menu work: quit asks the page like any close request.
 void install_default_menu(GtkApplication* app, Shell* shell) {
-  add_action(app, "quit", "<Primary>q",
-             [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Shell*>(self)->request_close(); },
-             shell);
+  add_action(
+      app, "quit", "<Primary>q",
+      [](GSimpleAction*, GVariant*, gpointer self) { static_cast<Shell*>(self)->request_close(); },
+      shell);
   add_action(app, "undo", "<Primary>z", &edit_action, shell, WEBKIT_EDITING_COMMAND_UNDO);
   add_action(app, "redo", "<Primary><Shift>z", &edit_action, shell, WEBKIT_EDITING_COMMAND_REDO);
   add_action(app, "cut", "<Primary>x", &edit_action, shell, WEBKIT_EDITING_COMMAND_CUT);
   add_action(app, "copy", "<Primary>c", &edit_action, shell, WEBKIT_EDITING_COMMAND_COPY);
   add_action(app, "paste", "<Primary>v", &edit_action, shell, WEBKIT_EDITING_COMMAND_PASTE);
-  add_action(app, "select-all", "<Primary>a", &edit_action, shell, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  add_action(app, "select-all", "<Primary>a", &edit_action, shell,
+             WEBKIT_EDITING_COMMAND_SELECT_ALL);
 }
 
 }  // namespace

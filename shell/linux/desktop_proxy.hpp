@@ -2,7 +2,7 @@
 // The desktop's network proxy settings, as the operating system's proxy
 // settings of the system proxy configuration.
 
-#include "services/proxy_config.hpp"
+#include "core/os_proxy.hpp"
 
 namespace installer::linux_shell {
 

@@ -11,7 +11,10 @@
 namespace installer::linux_shell {
 
 MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWebView* view)
-    : view_(view) {
+    : maximizable_(record.maximizable),
+      minimizable_(record.minimizable),
+      closable_(record.closable),
+      view_(view) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, record.title.c_str());
   // The record's size is the page's size; the frame GTK draws comes on top.
@@ -21,10 +24,20 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   // An empty, zero-height title bar makes GTK draw the window itself: no title
   // text, no buttons, the page from the very top edge, and the frame's shadow.
-  GtkWidget* title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_widget_set_size_request(title_bar, -1, 0);
-  gtk_widget_set_no_show_all(title_bar, TRUE);
-  gtk_window_set_titlebar(window_, title_bar);
+  if (record.hidden_title) {
+    GtkWidget* title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(title_bar, -1, 0);
+    gtk_widget_set_no_show_all(title_bar, TRUE);
+    gtk_window_set_titlebar(window_, title_bar);
+  }
+  if (!record.shadow) {
+    GObjectPtr<GtkCssProvider> no_shadow(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(no_shadow.get(), "decoration { box-shadow: none; }", -1,
+                                    nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                   GTK_STYLE_PROVIDER(no_shadow.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
@@ -34,8 +47,9 @@ MainWindow::MainWindow(GtkApplication* app, const WindowRecord& record, WebKitWe
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
   // A drop would load whatever was dropped; the window takes none.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  if (record.focused) gtk_window_present(window_);
+  gtk_widget_show_all(GTK_WIDGET(view_));
+  if (record.visible) gtk_widget_show(GTK_WIDGET(window_));
+  if (record.visible && record.focused) gtk_window_present(window_);
 }
 
 void MainWindow::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -48,7 +62,9 @@ void MainWindow::bring_forward() {
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<MainWindow*>(self)->request_close();
+  auto& window = *static_cast<MainWindow*>(self);
+  if (window.closable_) return FALSE;
+  window.request_close();
   return TRUE;  // the page decides
 }
 
@@ -89,14 +105,13 @@ bool MainWindow::decide(WebKitNavigationAction* action, bool new_window) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const NavigationRequest request{
       .url = uri != nullptr ? uri : "",
-      .link_followed_by_user =
-          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-          webkit_navigation_action_is_user_gesture(action),
+      .link_followed_by_user = webkit_navigation_action_get_navigation_type(action) ==
+                                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                               webkit_navigation_action_is_user_gesture(action),
       .new_window = new_window,
   };
   switch (decide_navigation(request, kPageOrigin)) {
-    case NavigationVerdict::allow:
-      return true;
+    case NavigationVerdict::allow: return true;
     case NavigationVerdict::open_in_browser:
       if (Status opened = open_in_browser(request.url); !opened) print_line(opened.error());
       return false;
@@ -112,7 +127,8 @@ void MainWindow::request_close() {
   // The page's listeners may keep the window; a page without its bridge
   // (say, one that failed to load) cannot, so the window closes.
   static constexpr const char* kScript =
-      "window.__shellBridge ? (window.__shellBridge.event('close-requested', 'null'), true) : false";
+      "window.__shellBridge ? (window.__shellBridge.event('close-requested', 'null'), true) : "
+      "false";
   webkit_web_view_evaluate_javascript(view_, kScript, -1, nullptr, nullptr, nullptr,
                                       &MainWindow::on_close_request_answered, this);
 }
@@ -122,8 +138,8 @@ void MainWindow::on_close_request_answered(GObject* view, GAsyncResult* result, 
   GObjectPtr<JSCValue> value(
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
   GErrorPtr error(raw_error);
-  const bool page_listens = value && jsc_value_is_boolean(value.get()) &&
-                            jsc_value_to_boolean(value.get());
+  const bool page_listens =
+      value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
   if (!page_listens) static_cast<MainWindow*>(self)->destroy();
 }
 
@@ -166,6 +182,9 @@ WindowState MainWindow::state() const {
   state.visible = gtk_widget_get_visible(widget);
   state.maximized = gtk_window_is_maximized(window_);
   state.resizable = gtk_window_get_resizable(window_);
+  state.maximizable = maximizable_;
+  state.minimizable = minimizable_;
+  state.closable = closable_;
   if (GdkWindow* gdk_window = gtk_widget_get_window(widget)) {
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdk_window, &frame);

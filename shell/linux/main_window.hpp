@@ -43,6 +43,10 @@ class MainWindow final : public WindowHost {
   // Whether the window may follow the action; links for the browser go there.
   bool decide(WebKitNavigationAction* action, bool new_window);
 
+  // What the record says of the window that GTK keeps no state for.
+  bool maximizable_;
+  bool minimizable_;
+  bool closable_;
   GtkWindow* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;
   // The press that a page's drag request follows; GTK needs its position and time.

@@ -26,26 +26,32 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void show_message(GtkWindow* parent, const DialogRequest& request, Answer answer) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             message_type(request.level), GTK_BUTTONS_NONE, "%s",
-                                             request.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      message_type(request.level), GTK_BUTTONS_NONE, "%s", request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   switch (request.kind) {
     case DialogKind::ask:
-      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.cancel_label, "No"), GTK_RESPONSE_REJECT);
-      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.ok_label, "Yes"), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.cancel_label, "No"),
+                            GTK_RESPONSE_REJECT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.ok_label, "Yes"),
+                            GTK_RESPONSE_ACCEPT);
       g_object_set_data(G_OBJECT(dialog), "installer-answers-bool", dialog);
       break;
     case DialogKind::confirm:
-      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.cancel_label, "Cancel"), GTK_RESPONSE_REJECT);
-      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.ok_label, "Ok"), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.cancel_label, "Cancel"),
+                            GTK_RESPONSE_REJECT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.ok_label, "Ok"),
+                            GTK_RESPONSE_ACCEPT);
       g_object_set_data(G_OBJECT(dialog), "installer-answers-bool", dialog);
       break;
     default:
-      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.ok_label, "Ok"), GTK_RESPONSE_ACCEPT);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.ok_label, "Ok"),
+                            GTK_RESPONSE_ACCEPT);
       break;
   }
-  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new Answer(std::move(answer)));
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
+                   new Answer(std::move(answer)));
   gtk_widget_show(dialog);
 }
 
@@ -68,11 +74,11 @@ void on_chooser_response(GtkNativeDialog* chooser, gint response, gpointer data)
 
 void show_chooser(GtkWindow* parent, const DialogRequest& request, Answer answer) {
   const bool save = request.kind == DialogKind::save;
-  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  const GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.c_str(), parent, action, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), parent, action,
+                                                              save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(files, !save && request.multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
@@ -84,7 +90,8 @@ void show_chooser(GtkWindow* parent, const DialogRequest& request, Answer answer
     }
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), new Answer(std::move(answer)));
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
+                   new Answer(std::move(answer)));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

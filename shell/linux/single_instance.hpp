@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/result.hpp"
+#include "core/result.hpp"
 
 namespace installer::linux_shell {
 

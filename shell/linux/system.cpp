@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "services/os_release.hpp"
 #include "services/process.hpp"
 #include "shell/legacy_system.hpp"
 #include "shell/linux/native_dialogs.hpp"
@@ -29,9 +28,6 @@ void use_bundled_programs() {
 }
 
 bool initialise_display() { return gtk_init_check(nullptr, nullptr); }
-
-// The product version is os-release's VERSION_ID.
-std::optional<std::string> os_version() { return os_release_version(); }
 
 bool legacy_warning_chooses_quit() {
   return linux_shell::run_warning_dialog(kLegacyWarningTitle, kLegacyWarningText, "Quit",

@@ -10,8 +10,7 @@ namespace installer::test_support {
 
 // The Linux stand-ins for the macOS programs, as they sit in the source tree.
 inline const std::filesystem::path kStandins =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-    "shell/linux/standins";
+    std::filesystem::path(SOURCE_DIR) / "shell/linux/standins";
 
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -22,8 +22,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  std::string host_port() const;                 // "127.0.0.1:PORT"
-  std::string base_url() const;                  // "http://127.0.0.1:PORT"
+  std::string host_port() const;                   // "127.0.0.1:PORT"
+  std::string base_url() const;                    // "http://127.0.0.1:PORT"
   std::string url(const std::string& path) const;  // base_url() + path
 
  private:

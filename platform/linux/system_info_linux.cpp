@@ -1,4 +1,4 @@
-#include "services/system_info_linux.hpp"
+#include "platform/linux/system_info_linux.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_link.h>
@@ -14,9 +14,9 @@
 #include <map>
 #include <memory>
 
-#include "services/os_release.hpp"
-#include "services/text.hpp"
-#include "services/whole_file.hpp"
+#include "core/text.hpp"
+#include "core/whole_file.hpp"
+#include "platform/linux/os_release.hpp"
 
 namespace installer {
 namespace {
@@ -302,7 +302,7 @@ DiskKind disk_kind_from_rotational(const std::optional<std::string>& rotational)
   return {DiskKind::Type::unknown, value.value_or(-1)};
 }
 
-SystemFacts read_system_facts() {
+SystemFacts platform::read_system_facts() {
   SystemFacts facts;
   const MemoryFigures memory = parse_meminfo(read_whole_file("/proc/meminfo").value_or(""));
   facts.total_memory = memory.total_memory;

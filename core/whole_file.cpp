@@ -1,4 +1,4 @@
-#include "services/whole_file.hpp"
+#include "core/whole_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

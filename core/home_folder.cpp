@@ -1,4 +1,4 @@
-#include "services/home_folder.hpp"
+#include "core/home_folder.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

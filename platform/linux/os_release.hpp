@@ -1,6 +1,5 @@
 #pragma once
-// The operating system's product version as os-release(5) states it. Kept
-// apart from the platform layer so that services can report it too.
+// The operating system's product version as os-release(5) states it.
 
 #include <optional>
 #include <string>

@@ -1,9 +1,10 @@
-#include "services/os_release.hpp"
+#include "platform/linux/os_release.hpp"
 
 #include <cerrno>
 
-#include "services/text.hpp"
-#include "services/whole_file.hpp"
+#include "core/text.hpp"
+#include "core/whole_file.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 namespace {
@@ -47,5 +48,8 @@ std::optional<std::string> os_release_version() {
   if (!text) return std::nullopt;
   return os_release_value(*text, "VERSION_ID");
 }
+
+// The product version is os-release's VERSION_ID.
+std::optional<std::string> platform::os_version() { return os_release_version(); }
 
 }  // namespace installer

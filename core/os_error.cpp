@@ -1,4 +1,4 @@
-#include "services/os_error.hpp"
+#include "core/os_error.hpp"
 
 #include <cstring>
 

@@ -25,4 +25,11 @@ std::string_view trim_white_space(std::string_view text);
 // Valid UTF-8 `text` with every character replaced by its Unicode lower case.
 std::string to_lower_case(std::string_view text);
 
+// Whether `text` holds a NUL byte. The system reads a path, argument or URL
+// only up to the first one: such text would name something else.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The lower-case hexadecimal digit of the low four bits of `value`.
+inline char hex_digit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+
 }  // namespace installer

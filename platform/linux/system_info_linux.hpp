@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/system_info.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 

@@ -1,0 +1,23 @@
+#pragma once
+// The facility families register_facilities puts together, one unit each.
+
+#include "shell/application_record.hpp"
+#include "shell/command_dispatcher.hpp"
+#include "shell/window_host.hpp"
+
+namespace installer::facilities {
+
+// What a facility that only acts answers.
+inline Json done_json() { return nullptr; }
+
+void register_window(CommandDispatcher& facilities, WindowHost& host);
+void register_application(CommandDispatcher& facilities, WindowHost& host,
+                          const ApplicationRecord& record);
+void register_paths(CommandDispatcher& facilities, WindowHost& host,
+                    const ApplicationRecord& record);
+void register_http(CommandDispatcher& facilities);
+void register_transfer(CommandDispatcher& facilities);
+void register_dialogs(CommandDispatcher& facilities, WindowHost& host);
+void register_desktop(CommandDispatcher& facilities, WindowHost& host);
+
+}  // namespace installer::facilities
