@@ -33,7 +33,8 @@ export PARSE_TEST_PORT PARSE_TEST_APP_ID
 
 if [ -n "${DISPLAY:-}" ]; then
   # Shortens start-up on machines without a GPU. Left out of the virtual
-  # display's road: WebDriver's screenshots of the page stalled with it.
+  # display's road, where WebDriver's screenshots once stalled with it (they
+  # come from the X server now).
   export WEBKIT_DISABLE_DMABUF_RENDERER=1
   driver=(node tools/demo-road.mjs "$executable")
 else
