@@ -367,13 +367,26 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
   started.add(pid);
   started.add(shell);
 
+  // A driver that loses the installer answers with an empty "unknown error":
+  // say whether the installer is still running, or how it ended.
+  const withInstallerState = (error) => {
+    let status = '';
+    try {
+      status = readFileSync(statusFile, 'utf8').trim();
+    } catch {}
+    const state = status !== '' ? `ended with status ${status}` : alive(pid) ? 'still running' : 'gone';
+    throw new Error(`${error.message} (installer ${pid} ${state})`);
+  };
+
   const session = {
     pid,
     async execute(script, args = []) {
-      return webdriver(driver.base, 'POST', `${path}/execute/sync`, { script, args });
+      return webdriver(driver.base, 'POST', `${path}/execute/sync`, { script, args }).catch(withInstallerState);
     },
     async executeAsync(script, args = [], timeoutMs = 20000) {
-      return webdriver(driver.base, 'POST', `${path}/execute/async`, { script, args }, timeoutMs);
+      return webdriver(driver.base, 'POST', `${path}/execute/async`, { script, args }, timeoutMs).catch(
+        withInstallerState,
+      );
     },
     /** Posts raw text to the host as the page does; {ok, value} or {ok: false, error}. */
     post(text) {
