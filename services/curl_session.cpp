@@ -22,7 +22,8 @@ constexpr long kStalledForSeconds = 60;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kAllowedProtocols = "http,https";
 // Large bodies are read from the socket in blocks this size, as curl's own
-// tool does; libcurl still hands them on in pieces of at most 16 KiB.
+// tool does. libcurl cuts what one read brought into pieces of at most 16 KiB;
+// the session puts them together again (see on_body_bytes).
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
 // libcurl adds these on its own (a form content type for any body, Accept: */*,
@@ -201,13 +202,11 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlSession::on_body_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  // The progress callback only watches for cancellation; without a flag to
-  // watch, libcurl is spared calling it for every piece of a large body.
-  if (cancelled_) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlSession::on_tick);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  }
+  // libcurl calls this after every turn of its transfer loop: the end of what
+  // one turn received, and the moment to look for a cancellation.
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CurlSession::on_tick);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   if (request.body) {
     has_body_ = true;
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -228,7 +227,10 @@ Status CurlSession::run() {
   if (!easy_) return fail(send_error_text(url_));
   apply_method(easy_.get(), method_, has_body_);
   const CURLcode code = curl_easy_perform(easy_.get());
-  if (code == CURLE_OK) return done();
+  // The transfer's last turn ends without another tick; whatever it received
+  // is handed on, even when the transfer broke off after it.
+  const Status last_piece = own_error_ ? done() : hand_on_piece();
+  if (code == CURLE_OK) return last_piece;
   if (own_error_) return fail(*own_error_);
   if (cancelled_ && cancelled_->load()) return fail(kCancelledError);
   // Whether the server answered decides whose fault the failure was.
@@ -258,6 +260,8 @@ std::size_t CurlSession::on_header_line(char* data, std::size_t size, std::size_
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.starts_with("HTTP/")) {
+    // A piece belongs to the response whose head came before it.
+    if (!self.hand_on_piece()) return 0;
     self.begin_response(line);
   } else if (line.empty()) {
     if (!self.end_of_head()) return 0;  // libcurl stops with a write error
@@ -304,14 +308,28 @@ bool CurlSession::end_of_head() {
   return false;
 }
 
+// The sink gets what one turn of libcurl's loop received as one piece, not
+// libcurl's 16 KiB cuts of it: one piece per read, however large the read
+// buffer, with nothing held back once the turn is over (see on_tick). A turn
+// that reads more than once hands on a piece per receive buffer's worth.
 std::size_t CurlSession::on_body_bytes(char* data, std::size_t size, std::size_t count,
                                        void* user) {
   auto& self = *static_cast<CurlSession*>(user);
   const std::size_t length = size * count;
-  Status taken = self.sink_(self, std::string_view(data, length));
-  if (taken) return length;
-  self.own_error_ = taken.error();
-  return CURL_WRITEFUNC_ERROR;
+  self.piece_.append(data, length);
+  if (self.piece_.size() >= static_cast<std::size_t>(kReceiveBufferBytes) &&
+      !self.hand_on_piece()) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+Status CurlSession::hand_on_piece() {
+  if (piece_.empty()) return done();
+  Status taken = sink_(*this, piece_);
+  piece_.clear();
+  if (!taken) own_error_ = taken.error();
+  return taken;
 }
 
 std::size_t CurlSession::on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -322,10 +340,12 @@ std::size_t CurlSession::on_read(char* buffer, std::size_t size, std::size_t cou
   return CURL_READFUNC_ABORT;
 }
 
-// libcurl calls this often, idle or not, so a cancellation is seen promptly.
+// libcurl calls this after each turn of its loop and at least once a second
+// while idle, so a piece is handed on and a cancellation seen promptly.
 int CurlSession::on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& self = *static_cast<CurlSession*>(user);
-  return self.cancelled_->load() ? 1 : 0;
+  auto& self = *static_cast<CurlSession*>(user);
+  if (!self.hand_on_piece()) return 1;
+  return self.cancelled_ && self.cancelled_->load() ? 1 : 0;
 }
 
 }  // namespace installer

@@ -42,8 +42,8 @@ std::string status_error_text(int status, const std::string& body);
 
 class CurlSession {
  public:
-  // Receives the final response's body as it arrives; a failure stops the
-  // exchange and becomes its error.
+  // Receives the final response's body as it arrives, a piece per read from
+  // the connection; a failure stops the exchange and becomes its error.
   using BodySink = std::function<Status(const CurlSession&, std::string_view chunk)>;
   // Fills the buffer with the next bytes of the request body; 0 at the end.
   using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
@@ -80,6 +80,8 @@ class CurlSession {
   static std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
   static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  // Gives the sink what has gathered since the last piece; its failure becomes the session's.
+  Status hand_on_piece();
   void begin_response(std::string_view status_line);
   bool end_of_head();
 
@@ -99,6 +101,7 @@ class CurlSession {
   bool redirecting_ = false;
   bool head_received_ = false;
   std::optional<std::string> own_error_;
+  std::string piece_;  // body bytes of the current turn of libcurl's loop
 };
 
 }  // namespace installer

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "services/file_digest.hpp"
@@ -133,8 +135,12 @@ class DownloadCommand : public ::testing::Test {
       ChannelFactory channels = [&](std::uint32_t id) {
         return Channel(id, [&](std::uint32_t channel, std::string message) {
           EXPECT_EQ(channel, kChannelId);
-          std::lock_guard lock(mutex);
-          events.push_back(Event{false, true, std::move(message)});
+          const Json parsed = Json::parse(message);
+          {
+            std::lock_guard lock(mutex);
+            events.push_back(Event{false, true, std::move(message)});
+          }
+          if (on_message_) on_message_(parsed);
         });
       };
       EXPECT_TRUE(dispatcher.dispatch(Invocation{"download", arguments, std::move(responder),
@@ -165,6 +171,8 @@ class DownloadCommand : public ::testing::Test {
                            {"REQUEST_METHOD", std::nullopt}};
   test_support::TempFolder folder_{"download-test"};
   const fs::path& dir_ = folder_.path();
+  // Sees each progress message on the download's own thread, as it is sent.
+  std::function<void(const Json&)> on_message_;
 };
 
 TEST_F(DownloadCommand, WritesTheBodyWithOneMessagePerChunk) {
@@ -203,6 +211,59 @@ TEST_F(DownloadCommand, WritesTheBodyWithOneMessagePerChunk) {
     EXPECT_GT(outcome.messages.size(), 1u);
     expect_consistent(outcome.messages, body.size(), c.declared_total);
   }
+}
+
+// A chunk is what one read from the connection brings: what arrived while the
+// previous message was being taken is one message, not libcurl's 16 KiB cuts
+// of it, and nothing that has arrived waits for more to come.
+TEST_F(DownloadCommand, EachMessageCarriesWhatOneReadBrought) {
+  const std::size_t rest = 48 * 1024;  // less than a loopback socket holds unread
+  const std::string body = sample_bytes(1 + rest);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_taken = false;
+  bool rest_sent = false;
+  auto wait_until = [&](const bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, test_support::CallRecorder::kGuard, [&] { return flag; });
+  };
+  auto raise = [&](bool& flag) {
+    {
+      std::lock_guard lock(mutex);
+      flag = true;
+    }
+    changed.notify_all();
+  };
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/paced", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          body.size(), "application/octet-stream",
+          [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(body.data(), 1);
+            // Sent only once the first byte's message is out: it was not held back.
+            if (!wait_until(first_taken)) return false;
+            const bool sent = sink.write(body.data() + 1, rest);
+            raise(rest_sent);
+            return sent;
+          });
+    });
+  });
+  bool first = true;
+  on_message_ = [&](const Json&) {
+    if (!std::exchange(first, false)) return;
+    raise(first_taken);
+    EXPECT_TRUE(wait_until(rest_sent));  // the rest now waits unread on the connection
+  };
+  const fs::path file = dir_ / "paced.bin";
+
+  const Outcome outcome = run(args(server.url("/paced"), file));
+
+  ASSERT_TRUE(outcome.ok) << outcome.payload;
+  EXPECT_EQ(read(file), body);
+  std::vector<std::uint64_t> pieces;
+  for (const auto& message : outcome.messages) pieces.push_back(message["progress"]);
+  EXPECT_EQ(pieces, (std::vector<std::uint64_t>{1, rest}));
+  expect_consistent(outcome.messages, body.size(), body.size());
 }
 
 TEST_F(DownloadCommand, AnEmptyBodyLeavesAnEmptyFileAndSendsNothing) {

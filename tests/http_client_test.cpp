@@ -601,7 +601,8 @@ std::string sample_bytes(std::size_t size) {
 }
 
 TEST_F(HttpTransfer, DownloadWritesTheFileAndReportsProgressPerChunk) {
-  const std::string content = sample_bytes(300 * 1024);
+  // More than one read from the connection can bring: progress comes more than once.
+  const std::string content = sample_bytes(1024 * 1024 + 17);
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("X-Token") == "t" ? content : "wrong token",
