@@ -145,10 +145,42 @@ function stepTimes({ steps, end }) {
   );
 }
 
+const referenceDownload = join(work, 'reference.zip');
+const referenceOutput = join(work, 'reference-out');
+
+function removeOutputs() {
+  for (const path of [systemTarget, referenceDownload, referenceOutput]) rmSync(path, { recursive: true, force: true });
+}
+
+// Whether this user may empty the page cache (root may).
+let mayDropCaches = true;
+
+/**
+ * Each run starts from the same state: nothing of either program's output on
+ * disk or in memory, nothing waiting to be written back, and the package (as
+ * the server reads it) in the page cache. Otherwise the run that follows the
+ * other program's pays for its gigabytes: written back, or evicted from memory
+ * that the machine has to find again. On a virtual machine that hands freed
+ * memory back to its host, that alone made `7z x` 1.9 to 3.3 s instead of
+ * 0.6 to 1.4 s on the same 1 GiB package.
+ */
+function settle(packagePath) {
+  removeOutputs();
+  run('sync', []);
+  if (mayDropCaches) {
+    try {
+      writeFileSync('/proc/sys/vm/drop_caches', '3');
+    } catch {
+      mayDropCaches = false;
+      console.log('  (the page cache cannot be emptied by this user: runs start with what it holds)');
+    }
+  }
+  run('cat', [packagePath]);
+}
+
 /** One first start for a new user (fresh HOME and XDG folders), from Install to the finished screen. */
-async function installerRun(display, serverUrl) {
+async function installerRun(display, serverUrl, packagePath) {
   const user = freshUserDirs('bench-install-user-');
-  rmSync(systemTarget, { recursive: true, force: true });
   const driver = await startDriver(childEnv({ ...user.env, DISPLAY: display, INSTALLER_ALLOW_AUTOMATION: '1' }));
   let session;
   try {
@@ -160,6 +192,7 @@ async function installerRun(display, serverUrl) {
     let highest = before;
     const sampler = setInterval(() => (highest = Math.max(highest, residentBytes(webPid))), memorySampleMs);
     try {
+      settle(packagePath);
       await pressInstall(session);
       await waitForScreen(session, 'finish', runLimitMs);
     } finally {
@@ -177,11 +210,10 @@ async function installerRun(display, serverUrl) {
   }
 }
 
-async function referenceRun(url) {
-  const download = join(work, 'reference.zip');
-  const output = join(work, 'reference-out');
-  rmSync(output, { recursive: true, force: true });
-  rmSync(download, { force: true });
+async function referenceRun(url, packagePath) {
+  const download = referenceDownload;
+  const output = referenceOutput;
+  settle(packagePath);
   const parts = {};
   const timed = async (name, program, args, options) => {
     const started = process.hrtime.bigint();
@@ -213,11 +245,11 @@ async function benchSize(settings, display, sizeMb) {
   const reference = [];
   try {
     console.log(`${sizeMb} MB: package ${made.size} bytes, ${made.unpacked} unpacked; one uncounted run of each, then ${runs} each, alternating`);
-    await installerRun(display, url);
-    await referenceRun(url);
+    await installerRun(display, url, made.zipPath);
+    await referenceRun(url, made.zipPath);
     for (let index = 0; index < runs; index += 1) {
-      const one = await installerRun(display, url);
-      const other = await referenceRun(url);
+      const one = await installerRun(display, url, made.zipPath);
+      const other = await referenceRun(url, made.zipPath);
       ours.push(one);
       reference.push(other.ms);
       console.log(
@@ -229,9 +261,7 @@ async function benchSize(settings, display, sizeMb) {
   } finally {
     await servers.close();
     rmSync(releaseRoot, { recursive: true, force: true });
-    rmSync(join(work, 'reference-out'), { recursive: true, force: true });
-    rmSync(join(work, 'reference.zip'), { force: true });
-    rmSync(systemTarget, { recursive: true, force: true });
+    removeOutputs();
   }
   const ratios = ours.map((one, index) => one.ms / reference[index]);
   return {
