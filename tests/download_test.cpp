@@ -236,16 +236,16 @@ TEST_F(DownloadCommand, EachMessageCarriesWhatOneReadBrought) {
   };
   LoopbackServer server([&](httplib::Server& s) {
     s.Get("/paced", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(
-          body.size(), "application/octet-stream",
-          [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write(body.data(), 1);
-            // Sent only once the first byte's message is out: it was not held back.
-            if (!wait_until(first_taken)) return false;
-            const bool sent = sink.write(body.data() + 1, rest);
-            raise(rest_sent);
-            return sent;
-          });
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(body.data(), 1);
+                                 // Sent only once the first byte's message is out: it was not held
+                                 // back.
+                                 if (!wait_until(first_taken)) return false;
+                                 const bool sent = sink.write(body.data() + 1, rest);
+                                 raise(rest_sent);
+                                 return sent;
+                               });
     });
   });
   bool first = true;
