@@ -211,8 +211,6 @@ async function installerRun(display, serverUrl, packagePath) {
 }
 
 async function referenceRun(url, packagePath) {
-  const download = referenceDownload;
-  const output = referenceOutput;
   settle(packagePath);
   const parts = {};
   const timed = async (name, program, args, options) => {
@@ -220,9 +218,9 @@ async function referenceRun(url, packagePath) {
     await runServed(program, args, options);
     parts[name] = Number(process.hrtime.bigint() - started) / 1e6;
   };
-  await timed('curl', 'curl', ['-sS', '-f', '-o', download, url], { env: childEnv({}) });
-  await timed('openssl', 'openssl', ['dgst', '-sha512', download]);
-  await timed('7z', '7z', ['x', '-y', download, `-o${output}`]);
+  await timed('curl', 'curl', ['-sS', '-f', '-o', referenceDownload, url], { env: childEnv({}) });
+  await timed('openssl', 'openssl', ['dgst', '-sha512', referenceDownload]);
+  await timed('7z', '7z', ['x', '-y', referenceDownload, `-o${referenceOutput}`]);
   return { ms: parts.curl + parts.openssl + parts['7z'], parts };
 }
 

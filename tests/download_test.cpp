@@ -135,12 +135,11 @@ class DownloadCommand : public ::testing::Test {
       ChannelFactory channels = [&](std::uint32_t id) {
         return Channel(id, [&](std::uint32_t channel, std::string message) {
           EXPECT_EQ(channel, kChannelId);
-          const Json parsed = Json::parse(message);
           {
             std::lock_guard lock(mutex);
             events.push_back(Event{false, true, std::move(message)});
           }
-          if (on_message_) on_message_(parsed);
+          if (on_message_) on_message_();
         });
       };
       EXPECT_TRUE(dispatcher.dispatch(Invocation{"download", arguments, std::move(responder),
@@ -171,8 +170,8 @@ class DownloadCommand : public ::testing::Test {
                            {"REQUEST_METHOD", std::nullopt}};
   test_support::TempFolder folder_{"download-test"};
   const fs::path& dir_ = folder_.path();
-  // Sees each progress message on the download's own thread, as it is sent.
-  std::function<void(const Json&)> on_message_;
+  // Runs on the download's own thread after each progress message is sent.
+  std::function<void()> on_message_;
 };
 
 TEST_F(DownloadCommand, WritesTheBodyWithOneMessagePerChunk) {
@@ -249,7 +248,7 @@ TEST_F(DownloadCommand, EachMessageCarriesWhatOneReadBrought) {
     });
   });
   bool first = true;
-  on_message_ = [&](const Json&) {
+  on_message_ = [&] {
     if (!std::exchange(first, false)) return;
     raise(first_taken);
     EXPECT_TRUE(wait_until(rest_sent));  // the rest now waits unread on the connection
