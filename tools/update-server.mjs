@@ -107,7 +107,10 @@ export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH, beforeF
       response.end();
       return;
     }
-    const stream = createReadStream(filePath);
+    // Read in 1 MiB pieces rather than the default 64 KiB: on loopback the
+    // server shares the machine with the client it serves, and per-piece
+    // work made it the busiest process of a download.
+    const stream = createReadStream(filePath, { highWaterMark: 1 << 20 });
     // Headers are out already; a read failure can only cut the connection,
     // which the client sees as a short body rather than a complete file.
     stream.on('error', () => response.destroy());
