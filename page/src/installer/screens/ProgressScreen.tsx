@@ -24,45 +24,10 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
   const error = useStore(action, (state) => state.error);
   const running = useStore(action, (state) => state.running);
   const step = installerStore((state) => state.step);
-  // What the screen shows of the progress, not the message itself: a new
-  // message each frame redraws the screen only when the percentage or the
-  // speed has changed.
-  const percentage = useStore(action, (state) => downloadPercentage(step, state.progress));
-  const speed = useStore(action, (state) => state.progress?.transferSpeed ?? 0);
-
-  const stepText = stepTexts[step];
   return (
     <Flex data-screen="start" data-drag-region direction="column" justify="end" flexGrow="1" pb="5">
       <Carousel />
-      {stepText && (
-        <Box px="6">
-          <Progress
-            key={step}
-            data-testid="progress"
-            size="3"
-            my="1"
-            value={percentage}
-            aria-label={t(stepText)}
-            aria-valuetext={percentage === undefined ? undefined : `${percentage}%`}
-          />
-          <Flex justify="between" align="center">
-            <Text data-testid="step-label" size="2" aria-live="polite">
-              {t(stepText)}
-            </Text>
-            {step === 'download' && (
-              <Flex align="center" gap="1">
-                <LightningBoltIcon className="speed-icon" aria-hidden="true" />
-                <Text data-testid="speed" size="2">
-                  {`${formatBytes(speed, 1)}/s`}
-                </Text>
-              </Flex>
-            )}
-          </Flex>
-          <span className="visually-hidden" aria-live="polite">
-            {percentage === undefined ? '' : `${Math.floor(percentage / 10) * 10}%`}
-          </span>
-        </Box>
-      )}
+      <StepProgress action={action} step={step} />
       <MessageDialog
         testId="failure-dialog"
         open={error !== undefined}
@@ -78,5 +43,47 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
         right={{ label: t('quit'), variant: 'outline', color: 'gray', action: () => quitStore.getState().quit() }}
       />
     </Flex>
+  );
+}
+
+/**
+ * The step's bar and labels. A progress frame re-renders only this part of
+ * the screen, and only when the percentage or the speed has changed: the
+ * carousel and the dialog stay as they are.
+ */
+function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; step: InstallerStep }) {
+  const { t } = useTranslation();
+  const percentage = useStore(action, (state) => downloadPercentage(step, state.progress));
+  const speed = useStore(action, (state) => state.progress?.transferSpeed ?? 0);
+  const stepText = stepTexts[step];
+  if (!stepText) return null;
+  return (
+    <Box px="6">
+      <Progress
+        key={step}
+        data-testid="progress"
+        size="3"
+        my="1"
+        value={percentage}
+        aria-label={t(stepText)}
+        aria-valuetext={percentage === undefined ? undefined : `${percentage}%`}
+      />
+      <Flex justify="between" align="center">
+        <Text data-testid="step-label" size="2" aria-live="polite">
+          {t(stepText)}
+        </Text>
+        {step === 'download' && (
+          <Flex align="center" gap="1">
+            <LightningBoltIcon className="speed-icon" aria-hidden="true" />
+            <Text data-testid="speed" size="2">
+              {`${formatBytes(speed, 1)}/s`}
+            </Text>
+          </Flex>
+        )}
+      </Flex>
+      <span className="visually-hidden" aria-live="polite">
+        {percentage === undefined ? '' : `${Math.floor(percentage / 10) * 10}%`}
+      </span>
+    </Box>
   );
 }
