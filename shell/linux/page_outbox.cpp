@@ -3,45 +3,25 @@
 #include <nlohmann/json.hpp>
 
 namespace installer::linux_shell {
-namespace {
-
-// One display frame at 60 Hz: the page cannot show progress any faster.
-constexpr std::chrono::milliseconds kFlushInterval{16};
-
-}  // namespace
 
 void PageOutbox::post_channel_message(std::uint32_t channel, std::string message_json) {
-  push(ChannelMessage{channel, std::move(message_json)});
+  push(OutboxQueue::ChannelMessage{channel, std::move(message_json)});
 }
 
 void PageOutbox::post(std::function<void()> task) { push(std::move(task)); }
 
-void PageOutbox::push(Item item) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
-  }
+void PageOutbox::push(OutboxQueue::Item item) {
+  const auto delay = queue_.push(std::move(item), std::chrono::steady_clock::now());
+  if (!delay) return;
   // Always a later turn of the main loop, even from the main thread: a call
-  // is never answered from inside the handler that received it. A quiet
-  // outbox flushes at once; right after a flush, what follows waits for the
-  // rest of the frame and joins the same batch.
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &PageOutbox::schedule_callback, this,
-                             nullptr);
-}
-
-gboolean PageOutbox::schedule_callback(gpointer self) {
-  auto& outbox = *static_cast<PageOutbox*>(self);
-  const auto since = std::chrono::steady_clock::now() - outbox.last_flush_;
-  if (since >= kFlushInterval) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, self, nullptr);
+  // is never answered from inside the handler that received it. Both calls
+  // are safe from any thread.
+  if (delay->count() == 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &PageOutbox::flush_callback, this, nullptr);
   } else {
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - since);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
-                       &PageOutbox::flush_callback, self, nullptr);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()),
+                       &PageOutbox::flush_callback, this, nullptr);
   }
-  return G_SOURCE_REMOVE;
 }
 
 gboolean PageOutbox::flush_callback(gpointer self) {
@@ -50,23 +30,16 @@ gboolean PageOutbox::flush_callback(gpointer self) {
 }
 
 void PageOutbox::flush() {
-  last_flush_ = std::chrono::steady_clock::now();
-  std::deque<Item> items;
-  {
-    std::lock_guard lock(mutex_);
-    items.swap(items_);
-    flush_scheduled_ = false;
-  }
   auto batch = nlohmann::json::array();
-  for (auto& item : items) {
-    if (auto* message = std::get_if<ChannelMessage>(&item)) {
+  for (auto& item : queue_.take(std::chrono::steady_clock::now())) {
+    if (auto* message = std::get_if<OutboxQueue::ChannelMessage>(&item)) {
       batch.push_back({message->channel, std::move(message->json)});
       continue;
     }
     // A task may settle a call whose messages were queued before it: those go first.
     if (!batch.empty()) deliver(batch.dump());
     batch = nlohmann::json::array();
-    std::get<std::function<void()>>(item)();
+    std::get<OutboxQueue::Task>(item)();
   }
   if (!batch.empty()) deliver(batch.dump());
 }

@@ -1,23 +1,16 @@
 #pragma once
-// Everything native code sends to the page passes through here, in the order
-// it was posted, from any thread: channel messages and work that must run on
-// the main thread (such as settling a page call). Channel messages queued
-// together reach the page as one batch, and a stream of them is flushed at
-// most once per frame: every script evaluation costs the web process a turn
-// of its script engine, so a long download costs as many evaluations as it
-// lasts frames, not as many as it has pieces. Nothing is dropped or reordered.
+// Everything native code sends to the page passes through here, from any
+// thread: channel messages and work that must run on the main thread (such as
+// settling a page call), handed over on the main loop as the queue schedules.
 
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <variant>
 
 #include "shell/linux/glib_handle.hpp"
+#include "shell/outbox_queue.hpp"
 
 namespace installer::linux_shell {
 
@@ -29,24 +22,13 @@ class PageOutbox {
   void post(std::function<void()> task);
 
  private:
-  struct ChannelMessage {
-    std::uint32_t channel;
-    std::string json;
-  };
-  using Item = std::variant<ChannelMessage, std::function<void()>>;
-
-  void push(Item item);
-  static gboolean schedule_callback(gpointer self);
+  void push(OutboxQueue::Item item);
   static gboolean flush_callback(gpointer self);
   void flush();
   void deliver(const std::string& batch_json);
 
   GObjectPtr<WebKitWebView> view_;
-  std::mutex mutex_;
-  std::deque<Item> items_;
-  bool flush_scheduled_ = false;
-  // Main thread only: when the last flush began.
-  std::chrono::steady_clock::time_point last_flush_{};
+  OutboxQueue queue_;
 };
 
 }  // namespace installer::linux_shell
