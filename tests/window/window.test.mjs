@@ -3,6 +3,7 @@
 // which passes the executable and provides the D-Bus session bus.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -336,6 +337,20 @@ describe('a running installer', () => {
     const screen = await rootScreenshot(xvfb.display, 'screen.png');
     t.diagnostic(`window screenshot: ${window}`);
     t.diagnostic(`screen screenshot: ${screen}`);
+  });
+
+  test('the background drawn once as a bitmap looks exactly as the picture the stylesheet draws', limit, async () => {
+    const main = 'document.querySelector("main.page-main")';
+    await waitFor('the bitmap background', () => session.execute(`return ${main}.dataset.background === "bitmap"`));
+    const asBitmap = await session.screenshot('background-bitmap.png');
+    // The same window with the stylesheet's vector picture in its place.
+    await session.execute(`${main}.removeAttribute("data-background");
+      ${main}.querySelector("canvas.page-background").style.visibility = "hidden";`);
+    const asVector = await session.screenshot('background-vector.png');
+    await session.execute(`${main}.dataset.background = "bitmap";
+      ${main}.querySelector("canvas.page-background").style.visibility = "";`);
+    const compared = spawnSync('compare', ['-metric', 'AE', asBitmap, asVector, 'null:'], { encoding: 'utf8' });
+    assert.equal(compared.stderr.trim(), '0', 'pixels that differ between the two shots');
   });
 
   // Last: if the host closes the window anyway, nothing after it could run.

@@ -1,4 +1,6 @@
 import { Theme } from '@radix-ui/themes';
+import { useCallback, useState } from 'react';
+import { BackgroundBitmap } from './frame/BackgroundBitmap';
 import { Header } from './frame/Header';
 import { QuitDialog } from './frame/QuitDialog';
 import './frame/frame.css';
@@ -8,9 +10,12 @@ import { TestModeControls } from './testMode/TestModeControls';
 
 export function RootView() {
   const showHeader = installerStore((state) => isAtRest(state.step));
+  const [backgroundDrawn, setBackgroundDrawn] = useState(false);
+  const showBitmap = useCallback(() => setBackgroundDrawn(true), []);
   return (
     <Theme accentColor="blue" style={{ height: '100%' }}>
-      <main data-drag-region className="page-main">
+      <main data-drag-region className="page-main" data-background={backgroundDrawn ? 'bitmap' : undefined}>
+        <BackgroundBitmap onDrawn={showBitmap} />
         {showHeader && <Header />}
         <InstallerView />
         <QuitDialog />

@@ -58,3 +58,31 @@ describe('what the webview would otherwise offer', () => {
     assert.deepEqual(allowed, nothingAllowed);
   });
 });
+
+describe('the background of the frame', () => {
+  test('once drawn as a bitmap, the bitmap covers the whole picture and the vector is dropped', async (t) => {
+    const installer = await openInstaller(t);
+    const main = installer.page.locator('main.page-main[data-background="bitmap"]');
+    await main.waitFor();
+    const shown = await main.evaluate((node) => {
+      const canvas = node.querySelector('canvas.page-background');
+      const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let seeThrough = 0;
+      for (let alpha = 3; alpha < pixels.length; alpha += 4) if (pixels[alpha] !== 255) seeThrough += 1;
+      const box = canvas.getBoundingClientRect();
+      return {
+        vector: getComputedStyle(node).backgroundImage,
+        bitmap: [canvas.width, canvas.height],
+        placed: [box.left, box.top, box.width, box.height],
+        seeThrough,
+      };
+    });
+    const scale = await installer.page.evaluate(() => devicePixelRatio);
+    assert.deepEqual(shown, {
+      vector: 'none',
+      bitmap: [600 * scale, 400 * scale],
+      placed: [0, 0, 600, 400],
+      seeThrough: 0,
+    });
+  });
+});
