@@ -11,7 +11,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = OutboxQueue::Clock;
 
-OutboxQueue::Item message(std::string text) { return OutboxQueue::ChannelMessage{1, std::move(text)}; }
+OutboxQueue::Item message(std::string text) {
+  return OutboxQueue::ChannelMessage{1, std::move(text)};
+}
 
 // What a hand-over brings, messages by their text and tasks as "task".
 std::vector<std::string> names(const std::deque<OutboxQueue::Item>& items) {
@@ -49,7 +51,8 @@ TEST(OutboxQueue, AnAnswerGoesAtOnceWithTheMessagesBeforeIt) {
   EXPECT_EQ(queue.push(message("b"), start + milliseconds(1)), milliseconds(15));
   EXPECT_EQ(queue.push([] {}, start + milliseconds(2)), milliseconds(0));
   EXPECT_EQ(queue.push(message("c"), start + milliseconds(3)), std::nullopt);
-  EXPECT_EQ(names(queue.take(start + milliseconds(3))), (std::vector<std::string>{"b", "task", "c"}));
+  EXPECT_EQ(names(queue.take(start + milliseconds(3))),
+            (std::vector<std::string>{"b", "task", "c"}));
 
   // The frame's hand-over, overtaken, finds nothing and holds nothing back.
   EXPECT_TRUE(queue.take(start + milliseconds(16)).empty());
