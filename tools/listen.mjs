@@ -6,7 +6,7 @@ function formatHost(host) {
 
 /**
  * Starts `server` listening on host:port (0 picks a free port); resolves, once
- * it accepts connections, with its origin such as "http://127.0.0.1:47801".
+ * it accepts connections, with its origin such as "http://127.0.0.1:27801".
  */
 export async function listenOn(server, port, host) {
   await new Promise((resolve, reject) => {
