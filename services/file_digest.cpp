@@ -44,7 +44,9 @@ std::optional<std::string> Sha512::finish() {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-BackgroundSha512::BackgroundSha512() : thread_([this] { hash_blocks(); }) {}
+BackgroundSha512::BackgroundSha512() : thread_([this] { hash_blocks(); }) {
+  gathering_.reserve(kBlockBytes);
+}
 
 BackgroundSha512::~BackgroundSha512() {
   if (!thread_.joinable()) return;  // finish() has ended the thread
@@ -57,17 +59,29 @@ BackgroundSha512::~BackgroundSha512() {
 }
 
 void BackgroundSha512::add(std::string_view bytes) {
-  gathering_.append(bytes);
-  if (gathering_.size() >= kBlockBytes) hand_over();
+  while (!bytes.empty()) {
+    // Blocks of exactly one size: a block that grew would take fresh memory.
+    const std::string_view piece = bytes.substr(0, kBlockBytes - gathering_.size());
+    gathering_.append(piece);
+    bytes.remove_prefix(piece.size());
+    if (gathering_.size() == kBlockBytes) hand_over();
+  }
 }
 
 void BackgroundSha512::hand_over() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return waiting_bytes_ < kMostWaitingBytes; });
   waiting_bytes_ += gathering_.size();
-  blocks_.push_back(std::exchange(gathering_, {}));
-  gathering_.reserve(kBlockBytes);
+  blocks_.push_back(std::move(gathering_));
+  if (spare_blocks_.empty()) {
+    gathering_ = std::string();
+  } else {
+    gathering_ = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+  }
   changed_.notify_all();
+  lock.unlock();
+  gathering_.reserve(kBlockBytes);
 }
 
 void BackgroundSha512::hash_blocks() {
@@ -82,6 +96,8 @@ void BackgroundSha512::hash_blocks() {
     lock.lock();
     hash_ok_ = hash_ok_ && hashed;
     waiting_bytes_ -= block.size();
+    block.clear();
+    spare_blocks_.push_back(std::move(block));
     changed_.notify_all();
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -37,7 +38,9 @@ class Sha512 {
 
 // Hashes what it is given on a thread of its own, so that the hash costs the
 // caller a copy, not the computation. A bounded amount waits at any time: a
-// caller faster than the hash waits for it rather than filling memory.
+// caller faster than the hash waits for it rather than filling memory. The
+// blocks go round between the two threads: memory fresh from the system for
+// every block costs a page fault per page, more than the copy itself.
 class BackgroundSha512 {
  public:
   BackgroundSha512();
@@ -57,6 +60,7 @@ class BackgroundSha512 {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> blocks_;
+  std::vector<std::string> spare_blocks_;  // hashed, emptied, their memory kept
   std::size_t waiting_bytes_ = 0;
   bool closed_ = false;
   Sha512 sha512_;  // the hashing thread's alone until it has ended

@@ -35,6 +35,7 @@ TEST(BackgroundSha512, HashesEveryPieceInOrderWhateverTheirSizes) {
       {"blocks and a tail, in odd pieces", (3 << 20) + 17, 16381},
       // Far more than may wait at once: the caller has to wait for the hash.
       {"many blocks in large pieces", 40 << 20, 512 * 1024},
+      {"pieces larger than a block, across its edges", (5 << 20) + 3, (3 << 19) + 1},
   };
   for (const auto& c : cases) {
     const std::string bytes = random_bytes(c.size);
