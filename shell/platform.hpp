@@ -24,6 +24,10 @@ std::string executable_dir();
 // yet the product the installer starts must not find them.
 void use_bundled_programs();
 
+// Settings of the web engine that only the environment carries. Called before
+// any other thread starts: the environment is not safe to change beside them.
+void configure_web_engine();
+
 // Connects to the display; false when there is none to show a window on.
 bool initialise_display();
 

@@ -45,6 +45,7 @@ ApplicationRecord build_record_on_large_stack() {
 
 int run() {
   platform::use_bundled_programs();
+  platform::configure_web_engine();
 
   RelocationOutcome relocation = check_disk_image(relocation_setup_of_this_process());
   if (relocation.relaunched) return 0;

@@ -27,6 +27,16 @@ void use_bundled_programs() {
   if (!folder.empty()) find_bundled_programs_in(folder);
 }
 
+void configure_web_engine() {
+  // The page's scripts are light: the engine's optimising compilers cost it
+  // more than they save. On two worker threads they took about 0.2 s of
+  // processor time per installation, while the download and the archiver
+  // needed every core, and 7 MiB of the web process's memory. Its baseline
+  // compiler stays. The web processes inherit this environment; a value the
+  // caller set wins.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
+}
+
 bool initialise_display() { return gtk_init_check(nullptr, nullptr); }
 
 bool legacy_warning_chooses_quit() {

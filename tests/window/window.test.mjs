@@ -17,6 +17,7 @@ import {
   hostPostScript,
   launch,
   pageRendered,
+  processTree,
   rootScreenshot,
   sendWmDelete,
   sleep,
@@ -214,6 +215,16 @@ describe('a running installer', () => {
   test('get_env reads the process environment: a set variable, an unset one', limit, async () => {
     assert.deepEqual(await session.invoke('get_env', { name: marker.name }), { ok: true, value: marker.value });
     assert.deepEqual(await session.invoke('get_env', { name: 'WINDOW_TEST_SURELY_UNSET' }), { ok: true, value: null });
+  });
+
+  test('the web process runs the page without the optimising compilers', limit, async () => {
+    const webProcesses = [];
+    for (const pid of await processTree(session.pid)) {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) webProcesses.push(pid);
+    }
+    assert.equal(webProcesses.length, 1, `web processes below ${session.pid}: ${webProcesses}`);
+    const environment = readFileSync(`/proc/${webProcesses[0]}/environ`, 'utf8').split('\0');
+    assert.ok(environment.includes('JSC_useDFGJIT=false'), 'the engine setting reaches the web process');
   });
 
   test('a long asynchronous call does not hold back fs_exists', limit, async () => {
