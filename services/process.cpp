@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/file_descriptor.hpp"
@@ -58,45 +59,70 @@ void drain(Pipe& out, Pipe& err, std::string& output, std::string& errors) {
   }
 }
 
-std::mutex bundled_mutex;
+std::mutex settings_mutex;
 std::string bundled_folder;
+std::vector<std::string> own_variables;  // names of the installer's own settings
 
 // How one program is started: the path to spawn (searched for when it has no
 // folder) and the environment it gets.
 struct Launch {
   std::string path;
   bool search;
-  std::vector<std::string> environment;  // empty: the installer's own
+  std::optional<std::vector<std::string>> environment;  // none: the installer's own
 };
 
-Launch launch_of(const std::string& program) {
-  std::string folder;
-  {
-    std::lock_guard lock(bundled_mutex);
-    folder = bundled_folder;
-  }
-  if (folder.empty() || program.find('/') != std::string::npos) return {program, true, {}};
-  const std::string bundled = folder + "/" + program;
-  if (::access(bundled.c_str(), X_OK) == 0) return {bundled, false, {}};
-  Launch searched{program, true, {}};
+// The installer's environment without its own settings, with `folder` first
+// on the search path when one is given; none when that is the environment as
+// it stands.
+std::optional<std::vector<std::string>> environment_for_programs(
+    const std::vector<std::string>& own, const std::string& folder) {
+  if (own.empty() && folder.empty()) return std::nullopt;
+  std::vector<std::string> environment;
   bool has_path = false;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string variable(*entry);
-    if (variable.starts_with("PATH=")) {
+    const std::string name = variable.substr(0, variable.find('='));
+    if (std::find(own.begin(), own.end(), name) != own.end()) continue;
+    if (name == "PATH" && !folder.empty()) {
       has_path = true;
       variable = "PATH=" + folder + (variable.size() > 5 ? ":" + variable.substr(5) : "");
     }
-    searched.environment.push_back(std::move(variable));
+    environment.push_back(std::move(variable));
   }
-  if (!has_path) searched.environment.push_back("PATH=" + folder + ":/usr/bin:/bin");
-  return searched;
+  if (!has_path && !folder.empty()) environment.push_back("PATH=" + folder + ":/usr/bin:/bin");
+  return environment;
+}
+
+Launch launch_of(const std::string& program) {
+  std::string folder;
+  std::vector<std::string> own;
+  {
+    std::lock_guard lock(settings_mutex);
+    folder = bundled_folder;
+    own = own_variables;
+  }
+  if (folder.empty() || program.find('/') != std::string::npos) {
+    return {program, true, environment_for_programs(own, "")};
+  }
+  const std::string bundled = folder + "/" + program;
+  if (::access(bundled.c_str(), X_OK) == 0) {
+    return {bundled, false, environment_for_programs(own, "")};
+  }
+  return {program, true, environment_for_programs(own, folder)};
 }
 
 }  // namespace
 
 void find_bundled_programs_in(std::string folder) {
-  std::lock_guard lock(bundled_mutex);
+  std::lock_guard lock(settings_mutex);
   bundled_folder = std::move(folder);
+}
+
+void set_own_variable(const std::string& name, const std::string& value) {
+  if (std::getenv(name.c_str()) != nullptr) return;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) return;
+  std::lock_guard lock(settings_mutex);
+  own_variables.push_back(name);
 }
 
 Result<ProcessOutcome> run_process(const std::string& program,
@@ -128,10 +154,12 @@ Result<ProcessOutcome> run_process(const std::string& program,
   }
   pid_t pid = -1;
   std::vector<char*> envp;
-  for (const auto& variable : launch.environment)
-    envp.push_back(const_cast<char*>(variable.c_str()));
+  if (launch.environment) {
+    for (const auto& variable : *launch.environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+  }
   envp.push_back(nullptr);
-  char** environment = launch.environment.empty() ? environ : envp.data();
+  char** environment = launch.environment ? envp.data() : environ;
   const int spawned =
       launch.search
           ? ::posix_spawnp(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environment)

@@ -36,6 +36,14 @@ std::string exit_code_text(const std::optional<int>& code);
 // line) sees the folder first on its search path, so the line finds them too.
 void find_bundled_programs_in(std::string folder);
 
+// Sets a variable of the installer's own environment, for the processes a
+// library starts on its behalf (the web engine's), which programs started here
+// do not get: they see the environment as the installer received it. A
+// variable the installer received stays as it was, and is passed on. Called
+// before any other thread starts: the environment is not safe to change
+// beside them.
+void set_own_variable(const std::string& name, const std::string& value);
+
 // `program` is found through the search path like a shell would (after the
 // bundled programs' folder, when one is set). Fails with the operating
 // system's error text when the program cannot be started.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "core/os_error.hpp"
+#include "support/env_override.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace installer {
 namespace {
@@ -61,6 +64,43 @@ TEST(Process, MissingProgramFailsWithTheSystemText) {
   auto outcome = run_process("no-such-program-anywhere", {}, ProcessStreams::inherit);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), os_error_text(2));
+}
+
+// The installer's own settings are for the processes libraries start on its
+// behalf; every program it starts, the product included, sees the environment
+// as the installer received it.
+TEST(Process, ProgramsGetTheEnvironmentAsTheInstallerReceivedIt) {
+  const test_support::EnvOverride received(
+      {{"PROCESS_TEST_OWN", std::nullopt}, {"PROCESS_TEST_RECEIVED", "theirs"}});
+  set_own_variable("PROCESS_TEST_OWN", "mine");
+  set_own_variable("PROCESS_TEST_RECEIVED", "mine");
+  EXPECT_STREQ(std::getenv("PROCESS_TEST_OWN"), "mine");
+  EXPECT_STREQ(std::getenv("PROCESS_TEST_RECEIVED"), "theirs") << "a received value stays";
+
+  const std::string show =
+      "printf '%s|%s' \"${PROCESS_TEST_OWN-unset}\" \"${PROCESS_TEST_RECEIVED}\"";
+  test_support::TempFolder bundle("process_test");
+  test_support::write_file(bundle.path() / "show-settings", "#!/bin/sh\n" + show + "\n",
+                           std::filesystem::perms(0755));
+  struct Reset {
+    ~Reset() { find_bundled_programs_in(""); }
+  } reset;
+  const struct {
+    const char* name;
+    std::string bundled_folder;
+    std::string program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a program from the search path", "", "sh", {"-c", show}},
+      {"a bundled program", bundle.path().string(), "show-settings", {}},
+      {"a command line beside bundled programs", bundle.path().string(), "sh", {"-c", show}},
+  };
+  for (const auto& c : cases) {
+    find_bundled_programs_in(c.bundled_folder);
+    const auto outcome = run_process(c.program, c.arguments, ProcessStreams::capture);
+    ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error();
+    EXPECT_EQ(outcome.value().output, "unset|theirs") << c.name;
+  }
 }
 
 }  // namespace

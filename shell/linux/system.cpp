@@ -33,8 +33,9 @@ void configure_web_engine() {
   // processor time per installation, while the download and the archiver
   // needed every core, and 7 MiB of the web process's memory. Its baseline
   // compiler stays. The web processes inherit this environment; a value the
-  // caller set wins.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
+  // caller set wins, and the programs the installer starts (the product) do
+  // not get the installer's own.
+  set_own_variable("JSC_useDFGJIT", "false");
 }
 
 bool initialise_display() { return gtk_init_check(nullptr, nullptr); }
