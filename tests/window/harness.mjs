@@ -466,7 +466,14 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
     async delete() {
       await webdriver(driver.base, 'DELETE', path, undefined, 10000).catch(() => undefined);
       for (const leftover of [pid, shell]) {
-        if (alive(leftover)) process.kill(leftover, 'SIGKILL');
+        if (!alive(leftover)) continue;
+        try {
+          process.kill(leftover, 'SIGKILL');
+        } catch (error) {
+          // Their parents (the driver, the wrapping shell) may reap them
+          // between the look and the signal.
+          if (error.code !== 'ESRCH') throw error;
+        }
       }
       await waitFor(`installer ${pid} to end`, () => !alive(pid) && !alive(shell), { timeoutMs: 15000 });
       started.delete(pid);
