@@ -88,14 +88,17 @@ function computedStyles() {
 
 /**
  * Waits until the animations that are running and will end (a dialog fading
- * in) have ended; endless ones and those still waiting out a delay stay.
+ * in) have ended; endless ones and those still waiting out a delay stay. An
+ * animation just created is pending, without a progress yet: it is waited
+ * for until it runs, so that it is not taken for one waiting out a delay.
  */
-function animationsSettled() {
+async function animationsSettled() {
+  await Promise.all(document.getAnimations().map((animation) => animation.ready));
   const ending = document.getAnimations().filter((animation) => {
     const timing = animation.effect.getComputedTiming();
     return timing.endTime !== Infinity && timing.progress !== null;
   });
-  return Promise.all(ending.map((animation) => animation.finished)).then(() => undefined);
+  await Promise.all(ending.map((animation) => animation.finished));
 }
 
 /** The page's own stylesheet swapped for `href` (or back, for null). */
