@@ -47,43 +47,69 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
 }
 
 /**
- * The step's bar and labels. A progress frame re-renders only this part of
- * the screen, and only when the percentage or the speed has changed: the
- * carousel and the dialog stay as they are.
+ * The step's bar and labels. Each part follows only the figure it shows, so a
+ * progress frame re-renders the bar alone; the speed label changes when the
+ * speed does, the spoken percentage every tenth. Rendering the whole group
+ * for every frame of a download cost the web process more than taking in the
+ * messages.
  */
 function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; step: InstallerStep }) {
   const { t } = useTranslation();
-  const percentage = useStore(action, (state) => downloadPercentage(step, state.progress));
-  const speed = useStore(action, (state) => state.progress?.transferSpeed ?? 0);
   const stepText = stepTexts[step];
   if (!stepText) return null;
   return (
     <Box px="6">
-      <Progress
-        key={step}
-        data-testid="progress"
-        size="3"
-        my="1"
-        value={percentage}
-        aria-label={t(stepText)}
-        aria-valuetext={percentage === undefined ? undefined : `${percentage}%`}
-      />
+      <StepBar key={step} action={action} step={step} label={t(stepText)} />
       <Flex justify="between" align="center">
         <Text data-testid="step-label" size="2" aria-live="polite">
           {t(stepText)}
         </Text>
-        {step === 'download' && (
-          <Flex align="center" gap="1">
-            <LightningBoltIcon className="speed-icon" aria-hidden="true" />
-            <Text data-testid="speed" size="2">
-              {`${formatBytes(speed, 1)}/s`}
-            </Text>
-          </Flex>
-        )}
+        {step === 'download' && <SpeedLabel action={action} />}
       </Flex>
-      <span className="visually-hidden" aria-live="polite">
-        {percentage === undefined ? '' : `${Math.floor(percentage / 10) * 10}%`}
-      </span>
+      <SpokenPercentage action={action} step={step} />
     </Box>
+  );
+}
+
+interface StepPartProps {
+  action: StoreApi<InstallActionState>;
+  step: InstallerStep;
+}
+
+function StepBar({ action, step, label }: StepPartProps & { label: string }) {
+  const percentage = useStore(action, (state) => downloadPercentage(step, state.progress));
+  return (
+    <Progress
+      data-testid="progress"
+      size="3"
+      my="1"
+      value={percentage}
+      aria-label={label}
+      aria-valuetext={percentage === undefined ? undefined : `${percentage}%`}
+    />
+  );
+}
+
+function SpeedLabel({ action }: { action: StoreApi<InstallActionState> }) {
+  const speed = useStore(action, (state) => state.progress?.transferSpeed ?? 0);
+  return (
+    <Flex align="center" gap="1">
+      <LightningBoltIcon className="speed-icon" aria-hidden="true" />
+      <Text data-testid="speed" size="2">
+        {`${formatBytes(speed, 1)}/s`}
+      </Text>
+    </Flex>
+  );
+}
+
+function SpokenPercentage({ action, step }: StepPartProps) {
+  const tenth = useStore(action, (state) => {
+    const percentage = downloadPercentage(step, state.progress);
+    return percentage === undefined ? undefined : Math.floor(percentage / 10) * 10;
+  });
+  return (
+    <span className="visually-hidden" aria-live="polite">
+      {tenth === undefined ? '' : `${tenth}%`}
+    </span>
   );
 }
