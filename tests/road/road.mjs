@@ -284,8 +284,32 @@ export function currentScreen(session) {
   return session.execute('return document.querySelector("[data-screen]")?.getAttribute("data-screen") ?? null');
 }
 
-export function waitForScreen(session, screen, timeoutMs = 30000) {
-  return waitFor(`the "${screen}" screen`, async () => (await currentScreen(session)) === screen, { timeoutMs });
+// What the user would see when a wait fails: the screen, its step and Install
+// button, and the dialogs that are open.
+const pageStateScript = `
+  const install = document.querySelector('[data-testid="install"]');
+  return {
+    screen: document.querySelector('[data-screen]')?.getAttribute('data-screen') ?? null,
+    step: document.querySelector('[data-testid="step-label"]')?.textContent ?? null,
+    installDisabled: install === null ? null : install.disabled,
+    dialogs: [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].map(
+      (dialog) => dialog.getAttribute('data-testid') ?? dialog.textContent.slice(0, 80),
+    ),
+  };`;
+
+/**
+ * Waits for a screen. When it does not come, the error says what the page
+ * shows instead and where a picture of the window was saved, so that a rare
+ * failure can be read after the run.
+ */
+export async function waitForScreen(session, screen, timeoutMs = 30000) {
+  try {
+    return await waitFor(`the "${screen}" screen`, async () => (await currentScreen(session)) === screen, { timeoutMs });
+  } catch (error) {
+    const state = await session.execute(pageStateScript).then(JSON.stringify, (reason) => `unreadable: ${reason.message}`);
+    const picture = await session.screenshot(`no-${screen}-screen-${Date.now()}.png`).catch((reason) => `none: ${reason.message}`);
+    throw new Error(`${error.message}; the page shows ${state}; picture of the window: ${picture}`);
+  }
 }
 
 export function waitForElement(session, selector, timeoutMs = 30000) {
