@@ -26,6 +26,17 @@ function barValue(installer) {
   return installer.byTestId('progress').getAttribute('aria-valuenow');
 }
 
+/** The bar and its indicator: every attribute of each, the inline style among them. */
+function barAttributes(installer) {
+  return installer
+    .byTestId('progress')
+    .evaluate((bar) =>
+      [bar, ...bar.children].map((element) =>
+        Object.fromEntries([...element.attributes].map(({ name, value }) => [name, value])),
+      ),
+    );
+}
+
 describe('steps of a running installation', () => {
   test('each step shows its text under a bar, the header stays away until the end, and StartInstall names the folder', async (t) => {
     const holds = {};
@@ -83,6 +94,26 @@ describe('steps of a running installation', () => {
       });
       if (value === '25') await installer.screenshot('progress');
     }
+    download.release();
+    await installer.locator(screen('finish')).waitFor();
+  });
+
+  test('a percentage written between renders reaches every attribute the bar renders for a value', async (t) => {
+    let download;
+    const installer = await openInstaller(t, { prepare: (host) => (download = host.hold('download')) });
+    await startInstallation(installer);
+    const { onProgress } = await download.arrived();
+    // The first value is rendered (the bar leaves its no-value phase); the
+    // next, in the same phase, is written into the rendered bar.
+    await installer.host.deliver(onProgress, progressMessage(23, 100));
+    await eventually(async () => assert.equal(await barValue(installer), '23'));
+    const rendered = await barAttributes(installer);
+    await installer.host.deliver(onProgress, progressMessage(37, 100));
+    await eventually(async () => assert.equal(await barValue(installer), '37'));
+    const written = await barAttributes(installer);
+    const expected = JSON.parse(JSON.stringify(rendered).replace(/\b23\b/g, '37'));
+    assert.notDeepEqual(expected, rendered, 'the rendered bar carries its value');
+    assert.deepEqual(written, expected);
     download.release();
     await installer.locator(screen('finish')).waitFor();
   });

@@ -1,5 +1,6 @@
 import { LightningBoltIcon } from '@radix-ui/react-icons';
 import { Box, Flex, Progress, Text } from '@radix-ui/themes';
+import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type StoreApi, useStore } from 'zustand';
 import { formatBytes, type TextKey } from '../../services/localisation';
@@ -47,11 +48,10 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
 }
 
 /**
- * The step's bar and labels. Each part follows only the figure it shows, so a
- * progress frame re-renders the bar alone; the speed label changes when the
- * speed does, the spoken percentage every tenth. Rendering the whole group
- * for every frame of a download cost the web process more than taking in the
- * messages.
+ * The step's bar and labels. Each part follows only the figure it shows: the
+ * bar its percentage, the speed label the speed, the spoken percentage its
+ * tenth. Rendering the whole group for every frame of a download cost the web
+ * process more than taking in the messages.
  */
 function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; step: InstallerStep }) {
   const { t } = useTranslation();
@@ -76,10 +76,37 @@ interface StepPartProps {
   step: InstallerStep;
 }
 
+type BarPhase = 'no value' | 'running' | 'full';
+
+/** Where the bar is: without a value (also for one it cannot show), between 0 and 99, or full. */
+function barPhase(percentage: number | undefined): BarPhase {
+  if (percentage === undefined || !(percentage >= 0 && percentage <= 100)) return 'no value';
+  return percentage === 100 ? 'full' : 'running';
+}
+
+/**
+ * The bar. React renders it when its phase or the step changes; while it runs,
+ * each frame's percentage is written straight into what the bar renders for
+ * a value. Rendering the bar for every percentage of a download cost the web
+ * process about a tenth of a core beside the download and the hashing.
+ */
 function StepBar({ action, step, label }: StepPartProps & { label: string }) {
-  const percentage = useStore(action, (state) => downloadPercentage(step, state.progress));
+  const bar = useRef<HTMLDivElement>(null);
+  useStore(action, (state) => barPhase(downloadPercentage(step, state.progress)));
+  const percentage = downloadPercentage(step, action.getState().progress);
+  useEffect(
+    () =>
+      action.subscribe((state) => {
+        const next = downloadPercentage(step, state.progress);
+        if (bar.current !== null && next !== undefined && barPhase(next) === 'running') {
+          showRunningValue(bar.current, next);
+        }
+      }),
+    [action, step],
+  );
   return (
     <Progress
+      ref={bar}
       data-testid="progress"
       size="3"
       my="1"
@@ -88,6 +115,21 @@ function StepBar({ action, step, label }: StepPartProps & { label: string }) {
       aria-valuetext={percentage === undefined ? undefined : `${percentage}%`}
     />
   );
+}
+
+/**
+ * What the bar renders for a value it shows: the fill (a custom property the
+ * theme scales the indicator by), the value for assistive technology, and the
+ * value attributes of the bar and its indicator.
+ */
+function showRunningValue(root: HTMLElement, percentage: number) {
+  const value = String(percentage);
+  if (root.getAttribute('aria-valuenow') === value) return;
+  root.style.setProperty('--progress-value', value);
+  root.setAttribute('aria-valuenow', value);
+  root.setAttribute('aria-valuetext', `${value}%`);
+  root.setAttribute('data-value', value);
+  root.querySelector('.rt-ProgressIndicator')?.setAttribute('data-value', value);
 }
 
 function SpeedLabel({ action }: { action: StoreApi<InstallActionState> }) {
