@@ -22,6 +22,13 @@ namespace installer {
 namespace {
 
 constexpr std::size_t kWriteBufferBytes = 8192;
+// The most that goes to the file in one write. Pieces come in up to the
+// receive buffer's size (512 KiB), and on Linux the page cache then holds the
+// file in folios as large as the writes. Right after a package written that
+// way the archiver unpacked it twice as slowly (a 1 GiB stored package: 1.0 to
+// 2.0 s against 0.6 to 0.8 s, its copy into the page cache 60% of its time
+// against 22%); with writes of up to 32 KiB, as curl makes them, it did not.
+constexpr std::size_t kLargestWriteBytes = 32 * 1024;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The target file behind a write buffer. Nothing exists on disk until create().
@@ -39,12 +46,21 @@ class OutputFile {
   }
 
   // Small pieces gather in the buffer; a piece at least as large as the buffer
-  // goes straight to the file once what is buffered has gone before it.
+  // goes straight to the file, in writes of kLargestWriteBytes at most, once
+  // what is buffered has gone before it.
   Status write(std::string_view bytes) {
     if (used_ + bytes.size() > buffer_.size()) {
       if (Status flushed = flush_buffer(); !flushed) return flushed;
     }
-    if (bytes.size() >= buffer_.size()) return written(write_all(fd_.get(), bytes));
+    if (bytes.size() >= buffer_.size()) {
+      for (std::size_t at = 0; at < bytes.size(); at += kLargestWriteBytes) {
+        if (const int error = write_all(fd_.get(), bytes.substr(at, kLargestWriteBytes));
+            error != 0) {
+          return written(error);
+        }
+      }
+      return done();
+    }
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return done();
