@@ -1,6 +1,6 @@
 import { LightningBoltIcon } from '@radix-ui/react-icons';
 import { Box, Flex, Progress, Text } from '@radix-ui/themes';
-import { useEffect, useRef } from 'react';
+import { useLayoutEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type StoreApi, useStore } from 'zustand';
 import { formatBytes, type TextKey } from '../../services/localisation';
@@ -92,18 +92,20 @@ function barPhase(percentage: number | undefined): BarPhase {
  */
 function StepBar({ action, step, label }: StepPartProps & { label: string }) {
   const bar = useRef<HTMLDivElement>(null);
+  // Subscribed for the phase alone: a new phase renders the bar again.
   useStore(action, (state) => barPhase(downloadPercentage(step, state.progress)));
   const percentage = downloadPercentage(step, action.getState().progress);
-  useEffect(
-    () =>
-      action.subscribe((state) => {
-        const next = downloadPercentage(step, state.progress);
-        if (bar.current !== null && next !== undefined && barPhase(next) === 'running') {
-          showRunningValue(bar.current, next);
-        }
-      }),
-    [action, step],
-  );
+  useLayoutEffect(() => {
+    const show = (state: InstallActionState) => {
+      const next = downloadPercentage(step, state.progress);
+      if (bar.current !== null && next !== undefined && barPhase(next) === 'running') {
+        showRunningValue(bar.current, next);
+      }
+    };
+    // A message between the render and this subscription is shown too.
+    show(action.getState());
+    return action.subscribe(show);
+  }, [action, step]);
   return (
     <Progress
       ref={bar}
