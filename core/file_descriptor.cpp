@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 namespace installer {
 
@@ -32,6 +33,20 @@ int write_all(int fd, std::string_view bytes) {
     if (written < 0) return errno;
     if (written == 0) return ENOSPC;
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int read_blocks(int fd, std::uint64_t limit, std::size_t block_size,
+                const std::function<bool(std::string_view)>& each) {
+  const auto block = std::make_unique_for_overwrite<char[]>(block_size);
+  while (limit > 0) {
+    const ssize_t count = ::read(fd, block.get(), std::min<std::uint64_t>(block_size, limit));
+    if (count == 0) return 0;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    limit -= static_cast<std::uint64_t>(count);
+    if (!each(std::string_view(block.get(), static_cast<std::size_t>(count)))) return ECANCELED;
   }
   return 0;
 }

@@ -148,6 +148,13 @@ void apply_method(CURL* easy, const std::string& method, bool has_body) {
 
 }  // namespace
 
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 std::string send_error_text(const std::string& url) {
   return for_url("error sending request", url);
 }

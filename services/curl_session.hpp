@@ -35,6 +35,9 @@ struct SessionRequest {
 
 inline bool is_success(int status) { return status >= 200 && status < 300; }
 
+// The value of the first header called `name`, in any case; nothing when there is none.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
 // "error sending request for url (URL)": no response head arrived.
 std::string send_error_text(const std::string& url);
 // "request failed with status code N: BODY"

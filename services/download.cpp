@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "services/file_digest.hpp"
+#include "services/partial_file.hpp"
 
 namespace installer {
 namespace {
@@ -30,6 +30,10 @@ constexpr std::size_t kWriteBufferBytes = 8192;
 // against 22%); with writes of up to 32 KiB, as curl makes them, it did not.
 constexpr std::size_t kLargestWriteBytes = 32 * 1024;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// Reading back the part of a continued file that is already there.
+constexpr std::size_t kReadBlockBytes = 1 << 20;
+constexpr int kPartialContent = 206;
+constexpr int kRangeNotSatisfiable = 416;
 
 // The target file behind a write buffer. Nothing exists on disk until create().
 class OutputFile {
@@ -43,6 +47,19 @@ class OutputFile {
     fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_.is_open()) return fail(os_error_text(errno));
     return done();
+  }
+
+  // Opens the file to add to its end; false when it no longer holds exactly
+  // `size` bytes, which the answer to continue it was asked for.
+  bool continue_after(const std::string& path, std::uint64_t size) {
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    struct stat info {};
+    if (fd_.is_open() && ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) == size) {
+      return true;
+    }
+    fd_.reset(-1);
+    return false;
   }
 
   // Small pieces gather in the buffer; a piece at least as large as the buffer
@@ -93,25 +110,21 @@ class OutputFile {
 
 // The charset parameter of the response's Content-Type, lower case; "" when none.
 std::string charset_of(const HttpHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (strcasecmp(name.c_str(), "Content-Type") != 0) continue;
-    std::string_view rest(value);
-    while (!rest.empty()) {
-      const auto semicolon = rest.find(';');
-      const std::string_view parameter = trim_ascii_space(rest.substr(0, semicolon));
-      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
-      const auto equals = parameter.find('=');
-      if (equals == std::string_view::npos ||
-          ascii_lower(trim_ascii_space(parameter.substr(0, equals))) != "charset") {
-        continue;
-      }
-      std::string_view label = trim_ascii_space(parameter.substr(equals + 1));
-      if (label.size() >= 2 && label.front() == '"' && label.back() == '"') {
-        label = label.substr(1, label.size() - 2);
-      }
-      return ascii_lower(trim_ascii_space(label));
+  std::string_view rest = find_header(headers, "Content-Type").value_or("");
+  while (!rest.empty()) {
+    const auto semicolon = rest.find(';');
+    const std::string_view parameter = trim_ascii_space(rest.substr(0, semicolon));
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    const auto equals = parameter.find('=');
+    if (equals == std::string_view::npos ||
+        ascii_lower(trim_ascii_space(parameter.substr(0, equals))) != "charset") {
+      continue;
     }
-    return "";
+    std::string_view label = trim_ascii_space(parameter.substr(equals + 1));
+    if (label.size() >= 2 && label.front() == '"' && label.back() == '"') {
+      label = label.substr(1, label.size() - 2);
+    }
+    return ascii_lower(trim_ascii_space(label));
   }
   return "";
 }
@@ -190,8 +203,8 @@ Json progress_json(const ProgressMessage& message) {
 
 std::chrono::steady_clock::time_point monotonic_now() { return std::chrono::steady_clock::now(); }
 
-TransferMeter::TransferMeter(MonotonicClock clock)
-    : clock_(std::move(clock)), window_start_(clock_()) {}
+TransferMeter::TransferMeter(MonotonicClock clock, std::uint64_t written_before)
+    : clock_(std::move(clock)), window_start_(clock_()), total_bytes_(written_before) {}
 
 std::uint64_t TransferMeter::record(std::uint64_t bytes) {
   const auto now = clock_();
@@ -208,18 +221,43 @@ std::uint64_t TransferMeter::record(std::uint64_t bytes) {
   return rate_;
 }
 
-FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
-                          const BodyToFileHooks& hooks) {
+namespace {
+
+// Hands `digest` the first `size` bytes of the file at `path`; false when they
+// cannot all be read.
+bool add_file_start(BackgroundSha512& digest, const std::string& path, std::uint64_t size) {
+  const FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.is_open()) return false;
+  std::uint64_t read = 0;
+  const int error = read_blocks(in.get(), size, kReadBlockBytes, [&](std::string_view block) {
+    digest.add(block);
+    read += block.size();
+    return true;
+  });
+  return error == 0 && read == size;
+}
+
+struct Attempt {
+  FileFetch fetched;
+  // The server did not answer with the rest asked for; nothing was written.
+  bool declined = false;
+};
+
+// One exchange: the whole body, or with `from` the rest of the partial file.
+Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
+                   const BodyToFileHooks& hooks, const std::optional<ResumePoint>& from) {
   OutputFile file;
   std::optional<BackgroundSha512> body_digest;
   std::string error_body;
   bool created = false;
+  bool declined = false;
 
-  const SessionRequest session_request{.method = request.body ? "POST" : "GET",
-                                       .url = request.url,
-                                       .headers = request.headers,
-                                       .body = request.body,
-                                       .proxy = proxies.route_for(request.url)};
+  const SessionRequest session_request{
+      .method = request.body ? "POST" : "GET",
+      .url = request.url,
+      .headers = from ? with_range_from(request.headers, *from) : request.headers,
+      .body = request.body,
+      .proxy = proxies.route_for(request.url)};
   auto opened = CurlSession::open(
       session_request, [&](const CurlSession& session, std::string_view chunk) -> Status {
         if (!is_success(session.status())) {
@@ -227,37 +265,68 @@ FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& pro
           return done();
         }
         if (Status written = file.write(chunk); !written) return written;
-        body_digest->add(chunk);
+        if (body_digest) body_digest->add(chunk);
         if (hooks.on_written) hooks.on_written(chunk.size());
         return done();
       });
-  if (!opened) return {fail(opened.error())};
+  if (!opened) return {{fail(opened.error())}};
   CurlSession& session = *opened.value();
-  // The file is created only for a successful response, once its head is in.
+  // The file is touched only for a successful response, once its head is in.
   session.on_final_head([&](const CurlSession& head) -> Status {
+    if (from && (head.status() == kPartialContent || head.status() == kRangeNotSatisfiable)) {
+      const auto range = find_header(head.headers(), "Content-Range");
+      const auto whole = head.status() == kPartialContent && range
+                             ? continued_size(*range, from->offset)
+                             : std::nullopt;
+      if (!whole || !file.continue_after(request.file_path, from->offset)) {
+        declined = true;
+        return fail("the server did not answer with the rest of the file");
+      }
+      body_digest.emplace();
+      // The digest covers the whole file or nothing; without it the
+      // verification reads the file.
+      if (!add_file_start(*body_digest, request.file_path, from->offset)) body_digest.reset();
+      if (hooks.on_start) hooks.on_start(*whole, from->offset);
+      return done();
+    }
     if (!is_success(head.status())) return done();
     if (Status made = file.create(request.file_path); !made) return made;
     created = true;
+    if (request.resumption != Resumption::none) note_validator(request.file_path, head.headers());
     body_digest.emplace();
-    if (hooks.on_start) hooks.on_start(head.expected_size());
+    if (hooks.on_start) hooks.on_start(head.expected_size(), 0);
     return done();
   });
 
   const Status ran = session.run();
+  if (declined) return {{ran}, true};
   if (session.head_received() && !is_success(session.status())) {
     // A body that breaks off counts as no text at all.
     const std::string text = ran ? response_text(error_body, session.headers()) : "";
-    return {fail(status_error_text(session.status(), text)), created};
+    return {{fail(status_error_text(session.status(), text)), created}};
   }
   // The transfer's own failure is the one the caller hears of.
   std::optional<FileIdentity> identity;
   const Status finished = file.finish(identity);
-  if (!ran) return {ran, created};
-  if (!finished) return {finished, created};
+  if (!ran) return {{ran, created}};
+  if (!finished) return {{finished, created}};
   if (body_digest && identity) {
     if (auto digest = body_digest->finish()) remember_digest(*identity, std::move(*digest));
   }
-  return {finished, created};
+  return {{finished, created}};
+}
+
+}  // namespace
+
+FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
+                          const BodyToFileHooks& hooks) {
+  if (request.resumption == Resumption::continue_file) {
+    if (const auto from = resume_point(request.file_path)) {
+      Attempt continued = fetch_once(request, proxies, hooks, from);
+      if (!continued.declined) return continued.fetched;
+    }
+  }
+  return fetch_once(request, proxies, hooks, std::nullopt).fetched;
 }
 
 Status download(const DownloadRequest& request, const ProxyConfig& proxies,
@@ -266,9 +335,9 @@ Status download(const DownloadRequest& request, const ProxyConfig& proxies,
   std::uint64_t total = 0;
   const BodyToFileHooks hooks{
       .on_start =
-          [&](std::uint64_t declared_total) {
-            total = declared_total;
-            meter.emplace(clock);
+          [&](std::uint64_t whole_size, std::uint64_t written_before) {
+            total = whole_size;
+            meter.emplace(clock, written_before);
           },
       .on_written =
           [&](std::uint64_t bytes) {

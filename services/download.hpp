@@ -34,8 +34,9 @@ class TransferMeter {
  public:
   static constexpr std::uint64_t kWindowMs = 500;
 
-  // The first window opens now.
-  explicit TransferMeter(MonotonicClock clock);
+  // The first window opens now; `written_before`: bytes of the body already on
+  // disk from an earlier download that this one continues.
+  explicit TransferMeter(MonotonicClock clock, std::uint64_t written_before = 0);
 
   // Counts `bytes` just written; answers the rate figure to report with them.
   std::uint64_t record(std::uint64_t bytes);
@@ -48,7 +49,14 @@ class TransferMeter {
   // Below the window before each addition, so a sum with any elapsed time fits.
   std::uint64_t window_ms_ = 0;
   std::uint64_t rate_ = 0;
-  std::uint64_t total_bytes_ = 0;
+  std::uint64_t total_bytes_;
+};
+
+// Whether a download leaves, or uses, what continuing a partial file needs.
+enum class Resumption {
+  none,            // the file is written from its start, and nothing is noted
+  note_validator,  // notes the response's validator beside the file, for a later call to continue it
+  continue_file,   // continues the partial file while its validator holds; else as note_validator
 };
 
 struct DownloadRequest {
@@ -56,14 +64,17 @@ struct DownloadRequest {
   std::string file_path{};
   HttpHeaders headers{};
   std::optional<std::string> body{};  // present, even empty: a POST carrying it
+  Resumption resumption = Resumption::none;
 };
 
 using ProgressSink = std::function<void(const ProgressMessage&)>;
 
 // What a caller of fetch_into_file hears while the body goes to disk; either may be empty.
 struct BodyToFileHooks {
-  // A success head has arrived and the file has just been created.
-  std::function<void(std::uint64_t declared_total)> on_start{};
+  // A success head has arrived and the file has just been created, or opened
+  // to continue after its first `written_before` bytes; `whole_size` is the
+  // whole body's declared length, 0 when none was declared.
+  std::function<void(std::uint64_t whole_size, std::uint64_t written_before)> on_start{};
   // `bytes` more of the body were handed to the file.
   std::function<void(std::uint64_t bytes)> on_written{};
 };
@@ -79,13 +90,17 @@ struct FileFetch {
 // is in) and hashed on the way, so the verification after it need not read the
 // file again. Whatever ended the transfer, every byte `on_written` reported is
 // on disk: a partial file stays, and a caller that wants none removes it.
+// With Resumption::continue_file and a partial file whose validator is noted,
+// the request asks for the rest of that body only; an answer that is not
+// exactly that rest is set aside unwritten and the body fetched from its start.
 FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
                           const BodyToFileHooks& hooks);
 
 // Fetches `request.url` through the proxy `proxies` names for it and writes a
 // 2xx body to `request.file_path` (created with mode 0666 before the umask, or
-// truncated), calling `on_progress` once per chunk written. The file is not
-// touched unless the response is a success. Errors: the OS error text for the
+// truncated), calling `on_progress` once per chunk written; a download that
+// continues a partial file counts its bytes in. The file is not touched unless
+// the response is a success. Errors: the OS error text for the
 // file, "error sending request for url (URL)" when no response arrived, and
 // "request failed with status code N: BODY" for other statuses.
 Status download(const DownloadRequest& request, const ProxyConfig& proxies,

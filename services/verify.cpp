@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,18 +23,9 @@ constexpr std::size_t kBlockSize = 1 << 20;
 // The raw SHA-512 digest of everything `fd` yields, or nothing on a read error.
 std::optional<std::string> sha512_of(int fd) {
   Sha512 sha512;
-  const auto block = std::make_unique_for_overwrite<char[]>(kBlockSize);
-  for (;;) {
-    const ssize_t count = ::read(fd, block.get(), kBlockSize);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (!sha512.update(std::string_view(block.get(), static_cast<std::size_t>(count)))) {
-      return std::nullopt;
-    }
-  }
+  const int error = read_blocks(fd, UINT64_MAX, kBlockSize,
+                                [&sha512](std::string_view block) { return sha512.update(block); });
+  if (error != 0) return std::nullopt;
   return sha512.finish();
 }
 

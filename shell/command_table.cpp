@@ -26,6 +26,10 @@ void register_download(CommandDispatcher& dispatcher) {
                    request.headers.assign(headers.begin(), headers.end());
                    request.body = args.optional_string("body");
                    const bool no_proxy = args.optional_bool("noProxy").value_or(false);
+                   // Every download notes what a later one needs to continue it.
+                   request.resumption = args.optional_bool("resume").value_or(false)
+                                            ? Resumption::continue_file
+                                            : Resumption::note_validator;
                    const Channel progress = args.channel("onProgress");
                    const ProxyConfig proxies =
                        no_proxy ? ProxyConfig() : system_proxy_config(app.os_proxy_settings);

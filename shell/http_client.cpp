@@ -57,7 +57,7 @@ Status transfer_download(const std::string& url, const std::string& file_path,
   std::uint64_t received = 0;
   std::uint64_t total = 0;
   const BodyToFileHooks hooks{
-      .on_start = [&](std::uint64_t declared_total) { total = declared_total; },
+      .on_start = [&](std::uint64_t whole_size, std::uint64_t) { total = whole_size; },
       .on_written =
           [&](std::uint64_t bytes) {
             received += bytes;

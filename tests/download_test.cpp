@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -785,6 +786,161 @@ TEST_F(DownloadCommand, ALongDownloadDoesNotHoldUpOtherCommands) {
   ASSERT_TRUE(download_answer.wait_for(1));
   EXPECT_EQ(download_answer.entries()[0].payload, "null");
   EXPECT_EQ(read(dir_ / "slow"), "late");
+}
+
+// How the package server of the resuming tests answers a request for the rest.
+enum class RangeAnswer { rest, whole, rest_from_elsewhere, unsatisfiable };
+
+struct ResumeCase {
+  const char* name;
+  bool resume;  // the second call asks to continue
+  std::vector<std::pair<std::string, std::string>> validators;  // headers of every answer
+  RangeAnswer answer;
+  bool package_changes;  // between the two calls, with another ETag
+  std::optional<std::string> if_range;  // the validator the second call must send, when it asks for the rest
+  bool continues;                       // the second call appends to the partial file
+};
+
+// A package download broken off at 60%, then called again: the second call
+// continues the file only when it asked to and the server answers with exactly
+// the rest of the same package; in every other case the file is fetched whole.
+TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSamePackage) {
+  const std::string first_package = sample_bytes((2 << 20) + 333);
+  std::string second_package = first_package;
+  std::reverse(second_package.begin(), second_package.end());
+  const std::size_t cut = first_package.size() * 6 / 10;
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+
+  const std::vector<ResumeCase> cases = {
+      {"the rest of the same package", true, {{"ETag", "\"v1\""}}, RangeAnswer::rest, false,
+       "\"v1\"", true},
+      {"a weak ETag leaves the date to validate", true,
+       {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, RangeAnswer::rest, false, date, true},
+      {"a server that ignores ranges", true, {{"ETag", "\"v1\""}}, RangeAnswer::whole, false,
+       "\"v1\"", false},
+      {"a package changed since", true, {{"ETag", "\"v1\""}}, RangeAnswer::rest, true, "\"v1\"",
+       false},
+      {"a range that does not start at the cut", true, {{"ETag", "\"v1\""}},
+       RangeAnswer::rest_from_elsewhere, false, "\"v1\"", false},
+      {"a range the server cannot satisfy", true, {{"ETag", "\"v1\""}},
+       RangeAnswer::unsatisfiable, false, "\"v1\"", false},
+      {"no validator in the first answer", true, {}, RangeAnswer::rest, false, std::nullopt,
+       false},
+      {"a call that does not ask to continue", false, {{"ETag", "\"v1\""}}, RangeAnswer::rest,
+       false, std::nullopt, false},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      std::string range;
+      std::string if_range;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    bool changed = false;
+    LoopbackServer server([&](httplib::Server& s) {
+      s.Get("/package", [&](const httplib::Request& req, httplib::Response& res) {
+        bool first = false;
+        bool package_changed = false;
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back({req.get_header_value("Range"), req.get_header_value("If-Range")});
+          first = seen.size() == 1;
+          package_changed = changed;
+        }
+        const std::string& package = package_changed ? second_package : first_package;
+        const std::vector<std::pair<std::string, std::string>> validators =
+            package_changed ? decltype(validators){{"ETag", "\"v2\""}} : c.validators;
+        for (const auto& [name, value] : validators) res.set_header(name, value);
+        // The library answers ranges on its own; here the handler answers
+        // them, as the server the case describes would.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        if (first) {
+          res.set_content_provider(package.size(), "application/zip",
+                                   [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     sink.write(package.data(), cut);
+                                     return false;  // the connection breaks
+                                   });
+          return;
+        }
+        const std::string range = req.get_header_value("Range");
+        const std::string if_range = req.get_header_value("If-Range");
+        const bool still_valid =
+            std::any_of(validators.begin(), validators.end(),
+                        [&](const auto& header) { return header.second == if_range; });
+        if (range.empty() || !still_valid || c.answer == RangeAnswer::whole) {
+          res.set_content(package, "application/zip");
+          return;
+        }
+        const std::string whole = std::to_string(package.size());
+        switch (c.answer) {
+          case RangeAnswer::rest:
+          case RangeAnswer::rest_from_elsewhere: {
+            const std::size_t from = c.answer == RangeAnswer::rest ? cut : cut - 1000;
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(package.size() - 1) + "/" + whole);
+            res.set_content(package.substr(from), "application/zip");
+            return;
+          }
+          case RangeAnswer::unsatisfiable:
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + whole);
+            res.set_content("", "text/plain");
+            return;
+          case RangeAnswer::whole:
+            return;
+        }
+      });
+    });
+    const fs::path file = dir_ / "package.zip";
+    fs::remove(file);
+
+    ASSERT_FALSE(run(args(server.url("/package"), file)).ok);
+    ASSERT_EQ(fs::file_size(file), cut);
+    {
+      std::lock_guard lock(mutex);
+      changed = c.package_changes;
+    }
+    const Outcome outcome = run(args(server.url("/package"), file, {{"resume", c.resume}}));
+
+    ASSERT_TRUE(outcome.ok) << outcome.payload;
+    const std::string& expected = c.package_changes ? second_package : first_package;
+    EXPECT_EQ(read(file), expected);
+    // The file's digest was noted whole, the part from the first call included.
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    unsigned char digest[SHA512_DIGEST_LENGTH];
+    SHA512(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), digest);
+    EXPECT_EQ(remembered_digest(FileIdentity::of(info)),
+              std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+
+    // The bar goes on from where the cut left it, or starts again at 0.
+    ASSERT_FALSE(outcome.messages.empty());
+    std::uint64_t running = c.continues ? cut : 0;
+    for (const auto& message : outcome.messages) {
+      running += message["progress"].get<std::uint64_t>();
+      ASSERT_EQ(message["progressTotal"].get<std::uint64_t>(), running);
+      ASSERT_EQ(message["total"].get<std::uint64_t>(), expected.size());
+    }
+    EXPECT_EQ(running, expected.size());
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].range, "") << "a first call asks for the whole package";
+    if (c.if_range) {
+      EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(cut) + "-");
+      EXPECT_EQ(seen[1].if_range, *c.if_range);
+    } else {
+      EXPECT_EQ(seen[1].range, "");
+      EXPECT_EQ(seen[1].if_range, "");
+    }
+    // An answer that is not the rest is set aside: the package is asked for again, whole.
+    const bool refetched = c.answer == RangeAnswer::rest_from_elsewhere ||
+                           c.answer == RangeAnswer::unsatisfiable;
+    ASSERT_EQ(seen.size(), refetched ? 3u : 2u);
+    if (refetched) EXPECT_EQ(seen[2].range, "");
+  }
 }
 
 // The meter on a clock the test moves: (time since the previous reading, bytes

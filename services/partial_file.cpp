@@ -1,0 +1,109 @@
+#include "services/partial_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "core/ascii.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/text.hpp"
+#include "core/whole_file.hpp"
+
+namespace installer {
+namespace {
+
+// Validators are short quoted strings or dates; anything longer is not one.
+constexpr std::size_t kLongestValidator = 1024;
+
+bool usable_validator(std::string_view text) {
+  return !text.empty() && text.size() <= kLongestValidator &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           const auto byte = static_cast<unsigned char>(c);
+           return byte >= 0x20 && byte != 0x7F;
+         });
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string validator_path(const std::string& file_path) { return file_path + ".validator"; }
+
+std::optional<ResumePoint> resume_point(const std::string& file_path) {
+  if (has_nul(file_path)) return std::nullopt;
+  struct stat info {};
+  if (::stat(file_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+    return std::nullopt;
+  }
+  const auto noted = read_whole_file(validator_path(file_path));
+  if (!noted) return std::nullopt;
+  const std::string_view validator = trim_ascii_space(*noted);
+  if (!usable_validator(validator)) return std::nullopt;
+  return ResumePoint{static_cast<std::uint64_t>(info.st_size), std::string(validator)};
+}
+
+void note_validator(const std::string& file_path, const HttpHeaders& response_headers) {
+  if (has_nul(file_path)) return;
+  const std::string note = validator_path(file_path);
+  // A weak ETag may not be sent in If-Range: it does not promise the same bytes.
+  std::optional<std::string_view> validator = find_header(response_headers, "ETag");
+  if (validator && (validator->starts_with("W/") || !usable_validator(trim_ascii_space(*validator)))) {
+    validator.reset();
+  }
+  if (!validator) validator = find_header(response_headers, "Last-Modified");
+  if (!validator || !usable_validator(trim_ascii_space(*validator))) {
+    std::remove(note.c_str());
+    return;
+  }
+  // The note only saves a later Retry work: when it cannot be written, that
+  // Retry starts over, so the download itself goes on.
+  const FileDescriptor out(::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.is_open() || write_all(out.get(), trim_ascii_space(*validator)) != 0) {
+    std::remove(note.c_str());
+  }
+}
+
+HttpHeaders with_range_from(const HttpHeaders& headers, const ResumePoint& point) {
+  HttpHeaders result;
+  for (const auto& header : headers) {
+    const std::string name = ascii_lower(header.first);
+    if (name != "range" && name != "if-range") result.push_back(header);
+  }
+  result.emplace_back("Range", "bytes=" + std::to_string(point.offset) + "-");
+  result.emplace_back("If-Range", point.validator);
+  return result;
+}
+
+std::optional<std::uint64_t> continued_size(std::string_view content_range,
+                                            std::uint64_t offset) {
+  // "bytes FIRST-LAST/WHOLE"
+  std::string_view rest = trim_ascii_space(content_range);
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos || ascii_lower(rest.substr(0, space)) != "bytes") {
+    return std::nullopt;
+  }
+  rest = trim_ascii_space(rest.substr(space + 1));
+  const auto dash = rest.find('-');
+  const auto slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = parse_number(rest.substr(0, dash));
+  const auto last = parse_number(rest.substr(dash + 1, slash - dash - 1));
+  const auto whole = parse_number(rest.substr(slash + 1));
+  if (!first || !last || !whole || *first != offset || *last < *first || *last + 1 != *whole) {
+    return std::nullopt;
+  }
+  return *whole;
+}
+
+}  // namespace installer
