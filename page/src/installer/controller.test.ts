@@ -238,6 +238,14 @@ describe('installer on macOS', () => {
     expect(host.callsTo('path.resolve_directory')[0]?.args).toEqual({ directory: 'AppCache' });
   });
 
+  it.each([
+    ['a first run', {}, undefined],
+    ['a run asked to resume', { resumeDownload: true }, true],
+  ])('%s passes that to the package download', async (_name, options, resume) => {
+    await new MacInstallerController().installer(options);
+    expect(download.mock.calls[0]?.[2].resume).toBe(resume);
+  });
+
   it('announces each step before its work starts', async () => {
     const controller = new MacInstallerController();
     const order: string[] = [];
@@ -455,7 +463,8 @@ describe('installer on macOS with release keys', () => {
       'The release manifest changed after its signature was checked',
     ]);
     expect(steps).toEqual(['info', 'download', 'verify_file', 'none']);
-    expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir']);
+    // The package of the other manifest is removed with its folder.
+    expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir', 'fs_remove']);
   });
 });
 

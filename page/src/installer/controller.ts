@@ -60,6 +60,8 @@ export interface DownloadResult {
 export interface InstallerOptions {
   downloadProgress?: (message: ProgressMessage) => void;
   installerLang?: string;
+  /** Continue the package a broken download left, where the server allows it. */
+  resumeDownload?: boolean;
 }
 
 /** A manifest field as the text a release signature covers; YAML scalars already are text. */
@@ -205,7 +207,7 @@ export class InstallerController {
     }
   }
 
-  download(_progressHandler?: (message: ProgressMessage) => void): Promise<DownloadResult> {
+  download(_progressHandler?: (message: ProgressMessage) => void, _resume?: boolean): Promise<DownloadResult> {
     return Promise.reject(this.unsupported());
   }
 
@@ -231,14 +233,20 @@ export class InstallerController {
       const info = this._info ?? (await this.fetchInfo());
       const signedDigest = buildSettings.releaseSigned ? await this.verifyRelease(info) : undefined;
       this.onInstallerStep('download');
-      const { output, sha512 } = await this.download(options.downloadProgress);
+      const { output, sha512 } = await this.download(options.downloadProgress, options.resumeDownload);
       this.onInstallerStep('verify_file');
-      // A manifest fetched meanwhile (analytics, page start) may have replaced the
-      // signed one: only the signed digest may vouch for the package.
-      if (signedDigest !== undefined && sha512 !== signedDigest) {
-        throw new Error('The release manifest changed after its signature was checked');
+      try {
+        // A manifest fetched meanwhile (analytics, page start) may have replaced the
+        // signed one: only the signed digest may vouch for the package.
+        if (signedDigest !== undefined && sha512 !== signedDigest) {
+          throw new Error('The release manifest changed after its signature was checked');
+        }
+        await this.verifyFile(output, sha512);
+      } catch (error) {
+        // A package that is not the release must not be continued by the next Retry.
+        await this.clean();
+        throw error;
       }
-      await this.verifyFile(output, sha512);
       this.onInstallerStep('install');
       await this.install(output);
       this.onInstallerStep('clean');
@@ -266,7 +274,10 @@ export class MacInstallerController extends InstallerController {
     return super.installer(options);
   }
 
-  override async download(progressHandler?: (message: ProgressMessage) => void): Promise<DownloadResult> {
+  override async download(
+    progressHandler?: (message: ProgressMessage) => void,
+    resume?: boolean,
+  ): Promise<DownloadResult> {
     const cacheDir = await this.cacheDir();
     await invoke('fs_mkdir', { path: cacheDir, recursive: true });
     const info = this.info ?? (await this.fetchInfo());
@@ -278,7 +289,7 @@ export class MacInstallerController extends InstallerController {
     const output = await join(cacheDir, fileName);
     console.log('download output', output);
     const headers = new Map([['User-Agent', navigator.userAgent]]);
-    await fetchPackage(info.path, (url) => downloadWithFallback(url, output, { progressHandler, headers }));
+    await fetchPackage(info.path, (url) => downloadWithFallback(url, output, { progressHandler, headers, resume }));
     return { output, sha512: info.sha512 };
   }
 

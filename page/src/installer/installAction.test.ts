@@ -107,6 +107,24 @@ describe('a run of the installer', () => {
     await retry;
     expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
   });
+
+  it.each<[InstallerStep, boolean]>([
+    ['download', true],
+    ['info', false],
+    ['verify_file', false],
+    ['install', false],
+  ])('after a failure in step %s, Retry continues the broken download: %s', async (step, resumes) => {
+    const runs: InstallerOptions[] = [];
+    const run = (options: InstallerOptions) => {
+      runs.push(options);
+      return runs.length === 1 ? Promise.reject(new InstallError('failed', step)) : Promise.resolve();
+    };
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { action } = setUp(run, [0, 1, 2, 3]);
+    await action.getState().install(() => {});
+    await action.getState().install(() => {});
+    expect(runs.map((options) => options.resumeDownload)).toEqual([false, resumes]);
+  });
 });
 
 describe('progress on screen', () => {

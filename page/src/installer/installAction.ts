@@ -59,6 +59,9 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
     // every value the user could have seen.
     let unshown: ProgressMessage | undefined;
     let frameRequested = false;
+    // A Retry after a broken download continues its package; a first run, or
+    // one after a failure elsewhere, fetches it whole.
+    let resumeDownload = false;
     const showLatest = () => {
       if (unshown === undefined) return;
       set({ progress: unshown });
@@ -91,11 +94,12 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
         deps.send('StartInstall', { eventInfo: deps.installerPath(), eventInfo1: 'no' });
         const started = deps.now();
         try {
-          await deps.controller.installer({ downloadProgress, installerLang: deps.language() });
+          await deps.controller.installer({ downloadProgress, installerLang: deps.language(), resumeDownload });
         } catch (caught) {
           // A failed run shows where its download stopped.
           showLatest();
           const error = asInstallError(caught);
+          resumeDownload = error.step === 'download';
           set({ error: deps.translate(failureTextKey(error)), running: false });
           console.error('installer fail', error.toString());
           deps.send('InstallFail', { error: error.message, setp: error.step });

@@ -376,10 +376,15 @@ describe('a whole installation against the local update server', () => {
       expect((error as Error).message).toBe('File validation failed, data inconsistent');
       expect(steps).toEqual(['info', 'download', 'verify_file', 'none']);
       expect(controller.step).toBe('none');
-      expect(cmds()).toEqual(expectedCommands.slice(0, expectedCommands.indexOf('verify_file') + 1));
+      // The package that failed goes with its cache folder, so that a Retry cannot continue it.
+      expect(cmds()).toEqual([
+        ...expectedCommands.slice(0, expectedCommands.indexOf('verify_file') + 1),
+        'path.resolve_directory',
+        'path.join',
+        'fs_remove',
+      ]);
       expect(host.callsTo('verify_file')[0]?.args).toEqual({ filepath: zipPath, sha512: wrongDigest });
-      // The file itself was downloaded intact; only the digest disagreed.
-      expect(sha512Of(await readFile(zipPath))).toBe(bad.sha512);
+      expect(await exists(join(appCache, CACHE_FOLDER_NAME))).toBe(false);
       expect(installedZips).toEqual([]);
     } finally {
       await badServer.close();

@@ -187,6 +187,16 @@ describe('downloadWithFallback', () => {
     expect(random).toHaveBeenCalledWith(expect.any(Uint32Array));
     expect(downloads()[0]).toMatchObject({ id: 4000000000, headers: {} });
     expect(downloads()[0]).not.toHaveProperty('noProxy');
+    expect(downloads()[0]).not.toHaveProperty('resume');
+  });
+
+  it('asks every attempt, the one without proxy too, to continue the partial file when told to', async () => {
+    const { downloads } = downloadHost({ outcome: sendFailure('https://a.test/p.zip') }, {});
+    await downloadWithFallback('https://a.test/p.zip', '/f', { resume: true });
+    expect(downloads()).toEqual([
+      expect.objectContaining({ resume: true }),
+      expect.objectContaining({ resume: true, noProxy: true }),
+    ]);
   });
 
   it('passes every progress message to the handler in order', async () => {

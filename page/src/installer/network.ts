@@ -29,6 +29,11 @@ export interface DownloadOptions {
   body?: string;
   /** true: the native download uses no proxy at all, system ones included. */
   noProxy?: boolean;
+  /**
+   * true: continue the partial file a broken download left, when the server
+   * still has the same package; otherwise the download starts over, as always.
+   */
+  resume?: boolean;
 }
 
 /** Both the HTTP facility and the download command word a failure to send this way. */
@@ -102,6 +107,7 @@ export async function downloadWithFallback(url: string, filePath: string, option
       headers: headerRecord(options.headers),
       body: options.body,
       noProxy: options.noProxy,
+      resume: options.resume,
     });
   } catch (error) {
     if (options.noProxy !== undefined || !isSendFailure(error)) throw error;
