@@ -55,7 +55,8 @@ class TransferMeter {
 // Whether a download leaves, or uses, what continuing a partial file needs.
 enum class Resumption {
   none,            // the file is written from its start, and nothing is noted
-  note_validator,  // notes the response's validator beside the file, for a later call to continue it
+  note_validator,  // notes the response's validator beside the file, for a later call to continue
+                   // it
   continue_file,   // continues the partial file while its validator holds; else as note_validator
 };
 

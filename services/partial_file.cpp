@@ -56,7 +56,8 @@ void note_validator(const std::string& file_path, const HttpHeaders& response_he
   const std::string note = validator_path(file_path);
   // A weak ETag may not be sent in If-Range: it does not promise the same bytes.
   std::optional<std::string_view> validator = find_header(response_headers, "ETag");
-  if (validator && (validator->starts_with("W/") || !usable_validator(trim_ascii_space(*validator)))) {
+  if (validator &&
+      (validator->starts_with("W/") || !usable_validator(trim_ascii_space(*validator)))) {
     validator.reset();
   }
   if (!validator) validator = find_header(response_headers, "Last-Modified");
@@ -83,8 +84,7 @@ HttpHeaders with_range_from(const HttpHeaders& headers, const ResumePoint& point
   return result;
 }
 
-std::optional<std::uint64_t> continued_size(std::string_view content_range,
-                                            std::uint64_t offset) {
+std::optional<std::uint64_t> continued_size(std::string_view content_range, std::uint64_t offset) {
   // "bytes FIRST-LAST/WHOLE"
   std::string_view rest = trim_ascii_space(content_range);
   const auto space = rest.find(' ');

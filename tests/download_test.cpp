@@ -793,12 +793,13 @@ enum class RangeAnswer { rest, whole, rest_from_elsewhere, unsatisfiable };
 
 struct ResumeCase {
   const char* name;
-  bool resume;  // the second call asks to continue
+  bool resume;                                                  // the second call asks to continue
   std::vector<std::pair<std::string, std::string>> validators;  // headers of every answer
   RangeAnswer answer;
   bool package_changes;  // between the two calls, with another ETag
-  std::optional<std::string> if_range;  // the validator the second call must send, when it asks for the rest
-  bool continues;                       // the second call appends to the partial file
+  std::optional<std::string>
+      if_range;    // the validator the second call must send, when it asks for the rest
+  bool continues;  // the second call appends to the partial file
 };
 
 // A package download broken off at 60%, then called again: the second call
@@ -812,22 +813,56 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
   const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
 
   const std::vector<ResumeCase> cases = {
-      {"the rest of the same package", true, {{"ETag", "\"v1\""}}, RangeAnswer::rest, false,
-       "\"v1\"", true},
-      {"a weak ETag leaves the date to validate", true,
-       {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, RangeAnswer::rest, false, date, true},
-      {"a server that ignores ranges", true, {{"ETag", "\"v1\""}}, RangeAnswer::whole, false,
-       "\"v1\"", false},
-      {"a package changed since", true, {{"ETag", "\"v1\""}}, RangeAnswer::rest, true, "\"v1\"",
+      {"the rest of the same package",
+       true,
+       {{"ETag", "\"v1\""}},
+       RangeAnswer::rest,
+       false,
+       "\"v1\"",
+       true},
+      {"a weak ETag leaves the date to validate",
+       true,
+       {{"ETag", "W/\"v1\""}, {"Last-Modified", date}},
+       RangeAnswer::rest,
+       false,
+       date,
+       true},
+      {"a server that ignores ranges",
+       true,
+       {{"ETag", "\"v1\""}},
+       RangeAnswer::whole,
+       false,
+       "\"v1\"",
        false},
-      {"a range that does not start at the cut", true, {{"ETag", "\"v1\""}},
-       RangeAnswer::rest_from_elsewhere, false, "\"v1\"", false},
-      {"a range the server cannot satisfy", true, {{"ETag", "\"v1\""}},
-       RangeAnswer::unsatisfiable, false, "\"v1\"", false},
-      {"no validator in the first answer", true, {}, RangeAnswer::rest, false, std::nullopt,
+      {"a package changed since",
+       true,
+       {{"ETag", "\"v1\""}},
+       RangeAnswer::rest,
+       true,
+       "\"v1\"",
        false},
-      {"a call that does not ask to continue", false, {{"ETag", "\"v1\""}}, RangeAnswer::rest,
-       false, std::nullopt, false},
+      {"a range that does not start at the cut",
+       true,
+       {{"ETag", "\"v1\""}},
+       RangeAnswer::rest_from_elsewhere,
+       false,
+       "\"v1\"",
+       false},
+      {"a range the server cannot satisfy",
+       true,
+       {{"ETag", "\"v1\""}},
+       RangeAnswer::unsatisfiable,
+       false,
+       "\"v1\"",
+       false},
+      {"no validator in the first answer", true, {}, RangeAnswer::rest, false, std::nullopt, false},
+      {"a call that does not ask to continue",
+       false,
+       {{"ETag", "\"v1\""}},
+       RangeAnswer::rest,
+       false,
+       std::nullopt,
+       false},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,8 +923,7 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
             res.set_header("Content-Range", "bytes */" + whole);
             res.set_content("", "text/plain");
             return;
-          case RangeAnswer::whole:
-            return;
+          case RangeAnswer::whole: return;
         }
       });
     });
@@ -936,8 +970,8 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
       EXPECT_EQ(seen[1].if_range, "");
     }
     // An answer that is not the rest is set aside: the package is asked for again, whole.
-    const bool refetched = c.answer == RangeAnswer::rest_from_elsewhere ||
-                           c.answer == RangeAnswer::unsatisfiable;
+    const bool refetched =
+        c.answer == RangeAnswer::rest_from_elsewhere || c.answer == RangeAnswer::unsatisfiable;
     ASSERT_EQ(seen.size(), refetched ? 3u : 2u);
     if (refetched) EXPECT_EQ(seen[2].range, "");
   }
