@@ -5,8 +5,15 @@
 //
 //   node tools/update-server.mjs --root DIR [--port N] [--host 127.0.0.1]
 //        [--base-path /tune-forge-update-mac] [--make-release VERSION]
+//        [--cut-at BYTES]
 //
 // With --make-release and no --port it only writes the release and exits.
+// Files are served with validators (ETag, Last-Modified) and answer one byte
+// range per request, so that an interrupted download can be continued. To
+// show that, --cut-at drops the connection of the first GET of a zip package
+// once the bytes before file position BYTES are sent (later ones are served
+// whole), and each request carrying a Range header is logged to stdout as
+// "range request bytes=N- answered 206".
 // No dependencies beyond Node itself and the `7z` archiver.
 
 import { execFile } from 'node:child_process';
@@ -16,6 +23,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/pr
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve, sep } from 'node:path';
+import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { listenOn } from './listen.mjs';
@@ -72,62 +80,174 @@ function contentType(filePath) {
   return (dot >= 0 && contentTypes.get(filePath.slice(dot).toLowerCase())) || 'application/octet-stream';
 }
 
-function answerText(response, status, text, headers = {}) {
+function answerText(head, response, status, text, headers = {}) {
   const body = Buffer.from(`${text}\n`);
-  response.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length, ...headers });
+  head(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length, ...headers });
   response.end(body);
+}
+
+/**
+ * A strong validator of the file as it is now. The modification time is taken
+ * in nanoseconds, so that a rewrite of the same size still changes the tag as
+ * soon as the file system's clock has moved on.
+ */
+function entityTag(info) {
+  return `"${info.size.toString(16)}-${info.mtimeNs.toString(16)}"`;
+}
+
+/**
+ * The bytes a Range header asks of a file of `size` bytes: {first, last}
+ * (both included), 'unsatisfiable' when it starts at or past the end, or null
+ * when the header is to be ignored and the whole file sent. Only one range is
+ * served: several ranges would need a multipart body that no client of this
+ * server asks for, and HTTP lets a server answer them with the whole file.
+ */
+function requestedRange(header, size) {
+  const match = /^bytes=(\d*)-(\d*)$/i.exec(header.trim());
+  if (match === null || (match[1] === '' && match[2] === '')) return null;
+  const [, from, to] = match;
+  if (from === '') {
+    // A suffix of zero bytes, or any suffix of an empty file, selects nothing.
+    const suffix = Number(to);
+    return suffix === 0 || size === 0 ? 'unsatisfiable' : { first: Math.max(0, size - suffix), last: size - 1 };
+  }
+  const first = Number(from);
+  const last = to === '' ? Infinity : Number(to);
+  if (last < first) return null;
+  return first >= size ? 'unsatisfiable' : { first, last: Math.min(last, size - 1) };
 }
 
 /**
  * An http.Server serving the files of root under basePath; not yet listening.
  * beforeFile(filePath), when given, is awaited before a found file is answered,
  * so a test or demo can hold a download back while it looks at the installer.
+ * ranges: false ignores Range headers, as servers without range support do.
+ * cutBody(filePath, request) may name an absolute file position at which the
+ * body of a GET is cut off and the connection dropped, as a broken network
+ * would. Each request is appended to `requests` on arrival as {method, path,
+ * range, ifRange, status}; status is filled in, and onAnswer(entry) called,
+ * once the status line is decided.
  */
-export function createUpdateServer({ root, basePath = DEFAULT_BASE_PATH, beforeFile = async () => {} }) {
+export function createUpdateServer({
+  root,
+  basePath = DEFAULT_BASE_PATH,
+  beforeFile = async () => {},
+  ranges = true,
+  cutBody = () => undefined,
+  requests = [],
+  onAnswer = () => {},
+}) {
   return createServer(async (request, response) => {
+    const entry = {
+      method: request.method,
+      path: request.url ?? '/',
+      range: request.headers.range ?? null,
+      ifRange: request.headers['if-range'] ?? null,
+      status: null,
+    };
+    requests.push(entry);
+    const head = (status, headers) => {
+      entry.status = status;
+      onAnswer(entry);
+      response.writeHead(status, headers);
+    };
     if (request.method !== 'GET' && request.method !== 'HEAD') {
-      answerText(response, 405, 'method not allowed', { Allow: 'GET, HEAD' });
+      answerText(head, response, 405, 'method not allowed', { Allow: 'GET, HEAD' });
       return;
     }
     const filePath = resolveRequestPath(root, basePath, request.url ?? '/');
     let info;
     try {
-      info = filePath === null ? null : await stat(filePath);
+      info = filePath === null ? null : await stat(filePath, { bigint: true });
     } catch {
       info = null;
     }
     if (filePath === null || info === null || !info.isFile()) {
-      answerText(response, 404, 'not found');
+      answerText(head, response, 404, 'not found');
       return;
     }
     await beforeFile(filePath);
+    const size = Number(info.size);
+    const validators = { ETag: entityTag(info), 'Last-Modified': info.mtime.toUTCString() };
+    // A server without range support says nothing about ranges rather than "none".
+    const fileHeaders = ranges ? { 'Accept-Ranges': 'bytes', ...validators } : validators;
+    // An If-Range that names another version of the file means the client's
+    // partial copy is stale: it gets the whole file instead of the rest.
+    const ifRange = request.headers['if-range'];
+    const current = ifRange === undefined || ifRange === validators.ETag || ifRange === validators['Last-Modified'];
+    const wanted = ranges && current && request.headers.range !== undefined ? requestedRange(request.headers.range, size) : null;
+    if (wanted === 'unsatisfiable') {
+      answerText(head, response, 416, 'range not satisfiable', { ...fileHeaders, 'Content-Range': `bytes */${size}` });
+      return;
+    }
+    const { first, last } = wanted ?? { first: 0, last: size - 1 };
     // Content-Length lets the installer's progress bar show a percentage.
-    response.writeHead(200, { 'Content-Type': contentType(filePath), 'Content-Length': info.size });
+    head(wanted === null ? 200 : 206, {
+      'Content-Type': contentType(filePath),
+      'Content-Length': last - first + 1,
+      ...fileHeaders,
+      ...(wanted === null ? {} : { 'Content-Range': `bytes ${first}-${last}/${size}` }),
+    });
     if (request.method === 'HEAD') {
       response.end();
       return;
     }
-    // Read in 1 MiB pieces rather than the default 64 KiB: on loopback the
-    // server shares the machine with the client it serves, and per-piece
-    // work made it the busiest process of a download.
-    const stream = createReadStream(filePath, { highWaterMark: 1 << 20 });
-    // Headers are out already; a read failure can only cut the connection,
-    // which the client sees as a short body rather than a complete file.
-    stream.on('error', () => response.destroy());
-    stream.pipe(response);
+    // A cut position outside this body (a range that starts past it, or the
+    // file's end) leaves nothing to cut.
+    const cutAt = cutBody(filePath, request);
+    const cut = Number.isInteger(cutAt) && cutAt >= first && cutAt <= last;
+    const end = cut ? cutAt : last + 1;
+    try {
+      // Read in 1 MiB pieces rather than the default 64 KiB: on loopback the
+      // server shares the machine with the client it serves, and per-piece
+      // work made it the busiest process of a download.
+      if (end > first) {
+        await pipeline(createReadStream(filePath, { start: first, end: end - 1, highWaterMark: 1 << 20 }), response, {
+          end: !cut,
+        });
+      } else if (cut) {
+        // Nothing of the body goes out; the status line and headers still do.
+        response.flushHeaders();
+      } else {
+        response.end();
+      }
+    } catch {
+      // Headers are out already; a read failure can only cut the connection,
+      // which the client sees as a short body rather than a complete file.
+      response.destroy();
+      return;
+    }
+    if (!cut) return;
+    // Ending the socket first sends everything written so far and only then
+    // closes this side; destroying it at once could drop bytes still queued,
+    // and the client would not get exactly the bytes before the cut.
+    const socket = response.socket;
+    socket.end(() => socket.destroy());
   });
 }
 
 /**
- * Starts serving; resolves with the server, its base URL (no trailing slash)
- * and close(). Port 0 picks a free port.
+ * Starts serving; resolves with the server, its base URL (no trailing slash),
+ * the log of the requests it got (see createUpdateServer) and close(). Port 0
+ * picks a free port.
  */
-export async function startUpdateServer({ root, port = 0, host = DEFAULT_HOST, basePath = DEFAULT_BASE_PATH, beforeFile }) {
-  const server = createUpdateServer({ root, basePath, beforeFile });
+export async function startUpdateServer({
+  root,
+  port = 0,
+  host = DEFAULT_HOST,
+  basePath = DEFAULT_BASE_PATH,
+  beforeFile,
+  ranges,
+  cutBody,
+  onAnswer,
+}) {
+  const requests = [];
+  const server = createUpdateServer({ root, basePath, beforeFile, ranges, cutBody, requests, onAnswer });
   const url = `${await listenOn(server, port, host)}${normaliseBasePath(basePath)}`;
   return {
     server,
     url,
+    requests,
     close: () =>
       new Promise((resolveClose) => {
         server.closeAllConnections();
@@ -212,12 +332,27 @@ export async function makeRelease(root, version) {
 }
 
 const usage =
-  'usage: update-server.mjs --root DIR [--port N] [--host 127.0.0.1] [--base-path PATH] [--make-release VERSION]';
+  'usage: update-server.mjs --root DIR [--port N] [--host 127.0.0.1] [--base-path PATH] [--make-release VERSION]' +
+  ' [--cut-at BYTES]';
 
 /** Reads the command line; throws with the usage text on anything it does not know. */
 export function parseArgs(argv) {
-  const options = { root: undefined, port: undefined, host: DEFAULT_HOST, basePath: DEFAULT_BASE_PATH, release: undefined };
-  const keys = { '--root': 'root', '--port': 'port', '--host': 'host', '--base-path': 'basePath', '--make-release': 'release' };
+  const options = {
+    root: undefined,
+    port: undefined,
+    host: DEFAULT_HOST,
+    basePath: DEFAULT_BASE_PATH,
+    release: undefined,
+    cutAt: undefined,
+  };
+  const keys = {
+    '--root': 'root',
+    '--port': 'port',
+    '--host': 'host',
+    '--base-path': 'basePath',
+    '--make-release': 'release',
+    '--cut-at': 'cutAt',
+  };
   for (let i = 0; i < argv.length; i += 2) {
     const key = keys[argv[i]];
     const value = argv[i + 1];
@@ -230,6 +365,13 @@ export function parseArgs(argv) {
     if (!/^\d+$/.test(options.port) || port > 65535) throw new Error(`--port must be 0 to 65535\n${usage}`);
     options.port = port;
   }
+  if (options.cutAt !== undefined) {
+    const cutAt = Number(options.cutAt);
+    if (!/^\d+$/.test(options.cutAt) || !Number.isSafeInteger(cutAt)) {
+      throw new Error(`--cut-at must be a whole number of bytes, 0 or more\n${usage}`);
+    }
+    options.cutAt = cutAt;
+  }
   if (options.port === undefined && options.release === undefined) throw new Error(`nothing to do: give --port or --make-release\n${usage}`);
   return options;
 }
@@ -241,7 +383,18 @@ async function main(argv) {
     console.log(`release ${release.version} written: ${release.path} sha512 ${release.sha512}`);
   }
   if (options.port === undefined) return;
-  const running = await startUpdateServer(options);
+  let cutPending = options.cutAt !== undefined;
+  const running = await startUpdateServer({
+    ...options,
+    cutBody: (filePath) => {
+      if (!cutPending || contentType(filePath) !== 'application/zip') return undefined;
+      cutPending = false;
+      return options.cutAt;
+    },
+    onAnswer: (entry) => {
+      if (entry.range !== null) console.log(`range request ${entry.range} answered ${entry.status}`);
+    },
+  });
   console.log(`listening on ${running.url}`);
   const stop = () => {
     running.close().then(() => process.exit(0));
