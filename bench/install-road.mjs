@@ -5,27 +5,42 @@
 // with loopback ports of its own and gives this script an /Applications of its
 // own and a D-Bus session bus.
 //
-//   node bench/install-road.mjs EXECUTABLE WORK_DIR RUNS SIZE_MB...
+//   node bench/install-road.mjs EXECUTABLE WORK_DIR RUNS MODE SIZE_MB...
 //
-// The installer's time runs from the click on Install to the finished screen,
-// both taken on the page's clock; the reference runs from the start of curl to
-// the end of 7z. Memory growth is the web process's resident size at its
-// highest during the installation less its size just before Install.
+// MODE "reference": the installer's time runs from the click on Install to the
+// finished screen, both taken on the page's clock; the reference runs from the
+// start of curl to the end of 7z. Memory growth is the web process's resident
+// size at its highest during the installation less its size just before Install.
+//
+// MODE "retry-after-cut": every installation's first package download breaks
+// off at 60%, and Retry is pressed. Alternating, Retry continues the package
+// (resumed), or finds it changed on the server (its modification time moved,
+// so its ETag no longer matches) and fetches it whole, as before resuming
+// existed. Each time runs from the click on Retry to the finished screen.
 
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { median } from './median.mjs';
 import { APP_NAME, MANIFEST_NAME, productScript } from '../tools/update-server.mjs';
 import { childEnv, createSession, freshUserDirs, processTree, startDriver, startXvfb } from '../tests/window/harness.mjs';
-import { buildSettings, packageGate, pressInstall, startRoadServers, waitForScreen } from '../tests/road/road.mjs';
+import {
+  buildSettings,
+  packageGate,
+  pressInstall,
+  pressRetry,
+  startRoadServers,
+  waitForElement,
+  waitForScreen,
+} from '../tests/road/road.mjs';
 
-const [exe, work, runsText, ...sizeTexts] = process.argv.slice(2);
+const modes = ['reference', 'retry-after-cut'];
+const [exe, work, runsText, mode, ...sizeTexts] = process.argv.slice(2);
 const runs = Number(runsText);
 const sizes = sizeTexts.map(Number);
-if (!exe || !work || !(runs >= 1) || sizes.length === 0 || !sizes.every((size) => size >= 10)) {
-  throw new Error('usage: install-road.mjs EXECUTABLE WORK_DIR RUNS SIZE_MB...');
+if (!exe || !work || !(runs >= 1) || !modes.includes(mode) || sizes.length === 0 || !sizes.every((size) => size >= 10)) {
+  throw new Error(`usage: install-road.mjs EXECUTABLE WORK_DIR RUNS ${modes.join('|')} SIZE_MB...`);
 }
 // A run that takes longer than this has hung; the bench stops rather than waits.
 const runLimitMs = 600000;
@@ -33,6 +48,8 @@ const memorySampleMs = 20;
 const version = '9.0.0';
 const bundleName = `${APP_NAME}.app`;
 const systemTarget = join('/Applications', bundleName);
+// Where the first package download of a retry-after-cut run breaks off.
+const cutShare = 0.6;
 
 const mib = 1024 * 1024;
 
@@ -114,13 +131,18 @@ async function webProcessOf(installerPid) {
   throw new Error(`the installer ${installerPid} has no web process`);
 }
 
-// Notes on the page's clock when Install is clicked, when each step's label
-// first shows and when the finished screen appears.
+// Notes on the page's clock when Install is clicked, when Retry is, when each
+// step's label first shows and when the finished screen appears.
 const stopwatchScript = `
   window.__bench = { steps: [] };
   document.querySelector('[data-testid="install"]').addEventListener('click', () => {
     window.__bench.start = performance.now();
   }, { capture: true, once: true });
+  document.addEventListener('click', (event) => {
+    if (event.target.closest?.('[data-testid="failure-dialog"] [data-testid="dialog-center"]')) {
+      window.__bench.retry = performance.now();
+    }
+  }, { capture: true });
   new MutationObserver((changes, observer) => {
     const label = document.querySelector('[data-testid="step-label"]')?.textContent;
     const steps = window.__bench.steps;
@@ -178,8 +200,12 @@ function settle(packagePath) {
   run('cat', [packagePath]);
 }
 
-/** One first start for a new user (fresh HOME and XDG folders), from Install to the finished screen. */
-async function installerRun(display, serverUrl, packagePath) {
+/**
+ * One first start for a new user (fresh HOME and XDG folders): `drive` takes
+ * it from the welcome screen to where it runs on to the finished screen; the
+ * time is from the last click on Install or Retry to that screen.
+ */
+async function installerRun(display, serverUrl, packagePath, drive = pressInstall) {
   const user = freshUserDirs('bench-install-user-');
   const driver = await startDriver(childEnv({ ...user.env, DISPLAY: display, INSTALLER_ALLOW_AUTOMATION: '1' }));
   let session;
@@ -193,7 +219,7 @@ async function installerRun(display, serverUrl, packagePath) {
     const sampler = setInterval(() => (highest = Math.max(highest, residentBytes(webPid))), memorySampleMs);
     try {
       settle(packagePath);
-      await pressInstall(session);
+      await drive(session);
       await waitForScreen(session, 'finish', runLimitMs);
     } finally {
       clearInterval(sampler);
@@ -202,7 +228,7 @@ async function installerRun(display, serverUrl, packagePath) {
     const bench = await session.execute('return window.__bench');
     const installed = spawnSync('test', ['-x', join(systemTarget, 'Contents', 'MacOS', APP_NAME)]).status === 0;
     if (!installed) throw new Error(`the installer did not install ${systemTarget} from ${serverUrl}`);
-    return { ms: bench.end - bench.start, growth: highest - before, steps: stepTimes(bench) };
+    return { ms: bench.end - (bench.retry ?? bench.start), growth: highest - before, steps: stepTimes(bench) };
   } finally {
     await session?.delete();
     await driver.stop();
@@ -273,15 +299,7 @@ async function benchSize(settings, display, sizeMb) {
   };
 }
 
-async function main() {
-  const settings = buildSettings(exe);
-  const xvfb = await startXvfb();
-  const results = [];
-  try {
-    for (const size of sizes) results.push(await benchSize(settings, xvfb.display, size));
-  } finally {
-    await xvfb.stop();
-  }
+function printReferenceTable(results) {
   console.log('\n| package | installer median | reference median | ratio of medians | run ratios | web process growth (max) |');
   console.log('| --- | --- | --- | --- | --- | --- |');
   for (const result of results) {
@@ -291,6 +309,99 @@ async function main() {
         `${(result.growth / mib).toFixed(1)} MiB |`,
     );
   }
+}
+
+/**
+ * Install, the first package download broken off at the cut, Retry. Resumed:
+ * the package is as it was. Otherwise it changes on the server meanwhile (only
+ * its modification time, so its bytes and digest stay) and is fetched whole.
+ */
+function retryAfterCut(servers, made, resumed) {
+  return async (session) => {
+    servers.cut.once(Math.floor(made.size * cutShare));
+    await pressInstall(session);
+    await waitForElement(session, '[data-testid="failure-dialog"]', runLimitMs);
+    if (!resumed) {
+      const now = new Date();
+      utimesSync(made.zipPath, now, now);
+    }
+    await pressRetry(session);
+  };
+}
+
+/** Bytes of the package the update server sent for the last package request. */
+function retryBytes(servers, made) {
+  const last = servers.update.requests.filter((request) => request.path.endsWith('.zip')).at(-1);
+  const first = /^bytes=(\d+)-$/.exec(last?.range ?? '')?.[1];
+  return last?.status === 206 && first !== undefined ? made.size - Number(first) : made.size;
+}
+
+async function benchRetrySize(settings, display, sizeMb) {
+  const releaseRoot = join(work, `release-${sizeMb}`);
+  rmSync(releaseRoot, { recursive: true, force: true });
+  mkdirSync(releaseRoot, { recursive: true });
+  console.log(`${sizeMb} MB: making the package...`);
+  const made = makePackage(releaseRoot, sizeMb);
+  const servers = await startRoadServers(settings, { releaseRoot, gate: packageGate() });
+  const url = `${servers.update.url}/${made.url}`;
+  const runOnce = async (resumed) => {
+    const one = await installerRun(display, url, made.zipPath, retryAfterCut(servers, made, resumed));
+    return { ...one, bytes: retryBytes(servers, made) };
+  };
+  const resumed = [];
+  const whole = [];
+  try {
+    console.log(`${sizeMb} MB: package ${made.size} bytes, cut at ${(cutShare * 100).toFixed(0)}%; one uncounted run of each, then ${runs} each, alternating`);
+    await runOnce(true);
+    await runOnce(false);
+    for (let index = 0; index < runs; index += 1) {
+      const one = await runOnce(true);
+      const other = await runOnce(false);
+      resumed.push(one);
+      whole.push(other);
+      console.log(
+        `  run ${index + 1}: Retry resumed ${one.ms.toFixed(0)} ms (${one.bytes} bytes; ${brokenDown(one.steps)}), ` +
+          `Retry whole ${other.ms.toFixed(0)} ms (${other.bytes} bytes; ${brokenDown(other.steps)}), ratio ${(one.ms / other.ms).toFixed(2)}`,
+      );
+    }
+  } finally {
+    await servers.close();
+    rmSync(releaseRoot, { recursive: true, force: true });
+    removeOutputs();
+  }
+  return {
+    sizeMb,
+    packageBytes: made.size,
+    resumed: median(resumed.map((one) => one.ms)),
+    whole: median(whole.map((one) => one.ms)),
+    resumedBytes: median(resumed.map((one) => one.bytes)),
+    wholeBytes: median(whole.map((one) => one.bytes)),
+  };
+}
+
+function printRetryTable(results) {
+  console.log('\n| package | Retry resumed: median, bytes sent | Retry whole: median, bytes sent | ratio of medians | saved |');
+  console.log('| --- | --- | --- | --- | --- |');
+  for (const result of results) {
+    console.log(
+      `| ${result.sizeMb} MB (${result.packageBytes} bytes) | ${result.resumed.toFixed(0)} ms, ${result.resumedBytes} | ` +
+        `${result.whole.toFixed(0)} ms, ${result.wholeBytes} | ${(result.resumed / result.whole).toFixed(2)} | ` +
+        `${(result.whole - result.resumed).toFixed(0)} ms, ${result.wholeBytes - result.resumedBytes} bytes |`,
+    );
+  }
+}
+
+async function main() {
+  const settings = buildSettings(exe);
+  const xvfb = await startXvfb();
+  const [benchOne, printTable] = mode === 'reference' ? [benchSize, printReferenceTable] : [benchRetrySize, printRetryTable];
+  const results = [];
+  try {
+    for (const size of sizes) results.push(await benchOne(settings, xvfb.display, size));
+  } finally {
+    await xvfb.stop();
+  }
+  printTable(results);
 }
 
 main().then(

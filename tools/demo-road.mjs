@@ -7,12 +7,14 @@
 //   node tools/demo-road.mjs --headless EXECUTABLE  a virtual display; WebDriver walks the road
 //
 // DEMO_LANGUAGE=de (or en, fr, hk, ja) makes the headless road choose that
-// language on the welcome screen. With DEMO_RELEASE_KEY naming a private key
+// language on the welcome screen. DEMO_RESUME=1 breaks the first package
+// download off at 60%: the installation fails, and Retry continues the package
+// from there (the headless road presses it; in the window the user does). With DEMO_RELEASE_KEY naming a private key
 // file, the release is signed with it. With PARSE_TEST_SERVER and its keys in the
 // environment (tools/parse-test-env.sh), the stored analytics events are listed.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -33,10 +35,12 @@ import {
   launchReports,
   packageGate,
   pressInstall,
+  pressRetry,
   pressStartNow,
   recordingBrowser,
   startRoadServers,
   storedEvents,
+  waitForElement,
   waitForHeldDownload,
   waitForScreen,
 } from '../tests/road/road.mjs';
@@ -66,7 +70,7 @@ async function userRoad(exe, env) {
  * first start) and a default browser that only records addresses; HOME stays
  * the user's, where a user who is not root gets the product installed.
  */
-async function drivenRoad(exe, env, gate) {
+async function drivenRoad(exe, env, gate, resume) {
   const xvfb = await startXvfb();
   const userFolder = temporaryFolder('demo-user-');
   const userEnv = {
@@ -88,6 +92,15 @@ async function drivenRoad(exe, env, gate) {
     const heldBefore = gate.held;
     await pressInstall(session);
     await waitForHeldDownload(session, gate, heldBefore);
+    if (resume) {
+      // The first download breaks off; Retry's download is the one held.
+      gate.open();
+      await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
+      await shoot('failure.png');
+      gate.close();
+      await pressRetry(session);
+      await waitForHeldDownload(session, gate, heldBefore + 1);
+    }
     await shoot('progress.png');
     gate.open();
     await waitForScreen(session, 'finish', 120000);
@@ -122,6 +135,15 @@ async function printReports(reportFile) {
   }
 }
 
+/** What the update server was asked for the package and what it sent of it. */
+function printPackageRequests(requests, packageSize) {
+  for (const { range, status } of requests.filter((request) => request.path.endsWith('.zip'))) {
+    const first = /^bytes=(\d+)-$/.exec(range ?? '')?.[1];
+    const sent = status === 206 && first !== undefined ? packageSize - Number(first) : packageSize;
+    console.log(`Package request ${range === null ? 'for the whole package' : `for ${range}`}: answered ${status}, ${sent} of ${packageSize} bytes`);
+  }
+}
+
 async function printEvents(since) {
   const { PARSE_TEST_SERVER: server, PARSE_TEST_APP_ID: appId, PARSE_TEST_MASTER_KEY: masterKey } = process.env;
   if (!server || !masterKey) return;
@@ -136,7 +158,8 @@ async function main() {
   const { headless, exe } = parseArgs(process.argv.slice(2));
   const settings = buildSettings(exe);
   const release = temporaryFolder('demo-release-');
-  await makeRelease(release.path, demoVersion);
+  const made = await makeRelease(release.path, demoVersion);
+  const packageSize = statSync(join(release.path, made.path)).size;
   // The demo's build carries the public half of this key (tools/demo.sh).
   const releaseKey = process.env.DEMO_RELEASE_KEY;
   if (releaseKey) {
@@ -146,12 +169,19 @@ async function main() {
   const gate = packageGate();
   const servers = await startRoadServers(settings, { releaseRoot: release.path, gate });
   console.log(`Update server: ${servers.update.url} (release ${demoVersion}); feedback server: ${servers.feedback.url}`);
+  const resume = process.env.DEMO_RESUME === '1';
+  if (resume) {
+    const cut = Math.floor(packageSize * 0.6);
+    servers.cut.once(cut);
+    console.log(`The first package download breaks off at byte ${cut} of ${packageSize}: Retry continues it.`);
+  }
   const reports = temporaryFolder('demo-report-');
   const reportFile = join(reports.path, 'launch-report.txt');
   const env = childEnv({ [LAUNCH_REPORT_VARIABLE]: reportFile });
   const since = new Date();
   try {
-    await (headless ? drivenRoad(exe, env, gate) : userRoad(exe, env));
+    await (headless ? drivenRoad(exe, env, gate, resume) : userRoad(exe, env));
+    printPackageRequests(servers.update.requests, packageSize);
     await printReports(reportFile);
     await printEvents(since);
   } finally {

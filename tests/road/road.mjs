@@ -94,13 +94,33 @@ export function packageGate() {
   };
 }
 
+/**
+ * Breaks package downloads off for the update server, as a failing connection
+ * would: after once(byte), the next package body ends at that byte.
+ */
+export function packageCut() {
+  let pending;
+  return {
+    once(byte) {
+      pending = byte;
+    },
+    cutBody(filePath) {
+      if (!filePath.endsWith('.zip') || pending === undefined) return undefined;
+      const byte = pending;
+      pending = undefined;
+      return byte;
+    },
+  };
+}
+
 /** Starts the update and feedback servers on the ports the installer was built for. */
-export async function startRoadServers(settings, { releaseRoot, gate }) {
+export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut() }) {
   const update = await startUpdateServer({
     root: releaseRoot,
     port: settings.updatePort,
     basePath: settings.updateBasePath,
     beforeFile: gate.beforeFile,
+    cutBody: cut.cutBody,
   });
   let feedback;
   try {
@@ -112,6 +132,7 @@ export async function startRoadServers(settings, { releaseRoot, gate }) {
   return {
     update,
     feedback,
+    cut,
     async close() {
       gate.open();
       await Promise.all([update.close(), feedback.close()]);

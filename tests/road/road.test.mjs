@@ -178,6 +178,42 @@ describe('the installation road', () => {
     }
   });
 
+  test('a download broken off at 60% fails, and Retry fetches only the rest of the package and finishes', limit, async () => {
+    const size = statSync(packagePath).size;
+    const cut = Math.floor(size * 0.6);
+    servers.cut.once(cut);
+    const road = await startRoad();
+    try {
+      const { session } = road;
+      const requestsBefore = servers.update.requests.length;
+      const packageRequests = () =>
+        servers.update.requests.slice(requestsBefore).filter((request) => request.path.endsWith('.zip'));
+      await waitForEvents(road, 2);
+      await pressInstall(session);
+      await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
+      await pressRetry(session);
+      await waitForScreen(session, 'finish', 60000);
+
+      const events = await waitForEvents(road, 7);
+      assert.deepEqual(
+        events.map((event) => event.event),
+        ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'StartInstall', 'ServerRequestFailed', 'InstallFail', 'StartInstall', 'InstallSuccess'],
+      );
+      assert.equal(events[4].setp, 'download');
+      // The first run asked for the whole package; the Retry for the rest, once.
+      assert.deepEqual(
+        packageRequests().map(({ method, range, status }) => ({ method, range, status })),
+        [
+          { method: 'GET', range: null, status: 200 },
+          { method: 'GET', range: `bytes=${cut}-`, status: 206 },
+        ],
+      );
+      assert.ok(statSync(join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME)).isFile());
+    } finally {
+      await road.end();
+    }
+  });
+
   test('with the analytics and feedback servers stalled, the installation finishes and Start Now launches the product', limit, async () => {
     // Both take every request and never answer: Parse Server paused, the
     // feedback server holding what it receives.
