@@ -28,6 +28,7 @@ import { childEnv, createSession, freshUserDirs, processTree, startDriver, start
 import {
   buildSettings,
   packageGate,
+  packageRequests,
   pressInstall,
   pressRetry,
   startRoadServers,
@@ -256,15 +257,19 @@ const brokenDown = (parts) =>
     .map(([name, ms]) => `${name} ${ms.toFixed(0)}`)
     .join(', ');
 
-async function benchSize(settings, display, sizeMb) {
+/** A package of sizeMb megabytes made and served; `url` is the package's address. */
+async function servedPackage(settings, sizeMb) {
   const releaseRoot = join(work, `release-${sizeMb}`);
   rmSync(releaseRoot, { recursive: true, force: true });
   mkdirSync(releaseRoot, { recursive: true });
   console.log(`${sizeMb} MB: making the package...`);
   const made = makePackage(releaseRoot, sizeMb);
-  const gate = packageGate();
-  const servers = await startRoadServers(settings, { releaseRoot, gate });
-  const url = `${servers.update.url}/${made.url}`;
+  const servers = await startRoadServers(settings, { releaseRoot, gate: packageGate() });
+  return { releaseRoot, made, servers, url: `${servers.update.url}/${made.url}` };
+}
+
+async function benchSize(settings, display, sizeMb) {
+  const { releaseRoot, made, servers, url } = await servedPackage(settings, sizeMb);
   const ours = [];
   const reference = [];
   try {
@@ -329,24 +334,11 @@ function retryAfterCut(servers, made, resumed) {
   };
 }
 
-/** Bytes of the package the update server sent for the last package request. */
-function retryBytes(servers, made) {
-  const last = servers.update.requests.filter((request) => request.path.endsWith('.zip')).at(-1);
-  const first = /^bytes=(\d+)-$/.exec(last?.range ?? '')?.[1];
-  return last?.status === 206 && first !== undefined ? made.size - Number(first) : made.size;
-}
-
 async function benchRetrySize(settings, display, sizeMb) {
-  const releaseRoot = join(work, `release-${sizeMb}`);
-  rmSync(releaseRoot, { recursive: true, force: true });
-  mkdirSync(releaseRoot, { recursive: true });
-  console.log(`${sizeMb} MB: making the package...`);
-  const made = makePackage(releaseRoot, sizeMb);
-  const servers = await startRoadServers(settings, { releaseRoot, gate: packageGate() });
-  const url = `${servers.update.url}/${made.url}`;
+  const { releaseRoot, made, servers, url } = await servedPackage(settings, sizeMb);
   const runOnce = async (resumed) => {
     const one = await installerRun(display, url, made.zipPath, retryAfterCut(servers, made, resumed));
-    return { ...one, bytes: retryBytes(servers, made) };
+    return { ...one, bytes: packageRequests(servers.update.requests).at(-1).sent };
   };
   const resumed = [];
   const whole = [];

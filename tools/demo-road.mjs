@@ -34,6 +34,7 @@ import {
   chooseLanguage,
   launchReports,
   packageGate,
+  packageRequests,
   pressInstall,
   pressRetry,
   pressStartNow,
@@ -137,10 +138,9 @@ async function printReports(reportFile) {
 
 /** What the update server was asked for the package and what it sent of it. */
 function printPackageRequests(requests, packageSize) {
-  for (const { range, status } of requests.filter((request) => request.path.endsWith('.zip'))) {
-    const first = /^bytes=(\d+)-$/.exec(range ?? '')?.[1];
-    const sent = status === 206 && first !== undefined ? packageSize - Number(first) : packageSize;
-    console.log(`Package request ${range === null ? 'for the whole package' : `for ${range}`}: answered ${status}, ${sent} of ${packageSize} bytes`);
+  for (const { range, status, sent } of packageRequests(requests)) {
+    const asked = range === null ? 'for the whole package' : `for ${range}`;
+    console.log(`Package request ${asked}: answered ${status}, sent ${sent} of its ${packageSize} bytes`);
   }
 }
 

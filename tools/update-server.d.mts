@@ -16,6 +16,8 @@ export interface LoggedRequest {
   ifRange: string | null;
   /** null until the server has decided its answer (for instance while beforeFile holds it). */
   status: number | null;
+  /** Bytes of the file the answer's body carries, up to a cut; null for answers that carry none. */
+  sent: number | null;
 }
 
 export interface ServeOptions {

@@ -125,8 +125,9 @@ function requestedRange(header, size) {
  * cutBody(filePath, request) may name an absolute file position at which the
  * body of a GET is cut off and the connection dropped, as a broken network
  * would. Each request is appended to `requests` on arrival as {method, path,
- * range, ifRange, status}; status is filled in, and onAnswer(entry) called,
- * once the status line is decided.
+ * range, ifRange, status, sent}; status is filled in, and onAnswer(entry)
+ * called, once the status line is decided; sent, the bytes of the file the
+ * body carries (up to a cut), once the body starts.
  */
 export function createUpdateServer({
   root,
@@ -144,6 +145,7 @@ export function createUpdateServer({
       range: request.headers.range ?? null,
       ifRange: request.headers['if-range'] ?? null,
       status: null,
+      sent: null,
     };
     requests.push(entry);
     const head = (status, headers) => {
@@ -197,6 +199,7 @@ export function createUpdateServer({
     const cutAt = cutBody(filePath, request);
     const cut = Number.isInteger(cutAt) && cutAt >= first && cutAt <= last;
     const end = cut ? cutAt : last + 1;
+    entry.sent = end - first;
     try {
       // Read in 1 MiB pieces rather than the default 64 KiB: on loopback the
       // server shares the machine with the client it serves, and per-piece

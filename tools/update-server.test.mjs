@@ -380,6 +380,7 @@ describe('byte ranges', bound, () => {
         assert.equal(answer.body.length, at - first);
         assert.ok(answer.body.equals(big.subarray(first, at)), 'the bytes before the cut');
         assert.deepEqual(calls, [[join(root, 'big.bin'), range ?? null]]);
+        assert.equal(cutting.requests.at(-1).sent, at - first);
       });
     }
 
@@ -424,7 +425,7 @@ describe('byte ranges', bound, () => {
       const first = receive(`${logged.url}/data.bin`, { headers: { range: 'bytes=5-', 'if-range': '"old"' } });
       await held;
       await receive(`${logged.url}/missing.zip`, { method: 'HEAD' });
-      const entry = (method, path, range, ifRange, status) => ({ method, path, range, ifRange, status });
+      const entry = (method, path, range, ifRange, status, sent = null) => ({ method, path, range, ifRange, status, sent });
       assert.deepEqual(logged.requests, [
         entry('GET', path, 'bytes=5-', '"old"', null),
         entry('HEAD', `${DEFAULT_BASE_PATH}/missing.zip`, null, null, 404),
@@ -435,10 +436,10 @@ describe('byte ranges', bound, () => {
       await receive(`${logged.url}/data.bin`, { headers: { range: 'bytes=5-', 'if-range': headers.etag } });
       await receive(`${logged.url}/data.bin`, { method: 'POST' });
       assert.deepEqual(logged.requests, [
-        entry('GET', path, 'bytes=5-', '"old"', 200),
+        entry('GET', path, 'bytes=5-', '"old"', 200, 100),
         entry('HEAD', `${DEFAULT_BASE_PATH}/missing.zip`, null, null, 404),
-        entry('GET', `${path}?x=1`, null, null, 200),
-        entry('GET', path, 'bytes=5-', headers.etag, 206),
+        entry('GET', `${path}?x=1`, null, null, 200, 100),
+        entry('GET', path, 'bytes=5-', headers.etag, 206, 95),
         entry('POST', path, null, null, 405),
       ]);
       assert.deepEqual(

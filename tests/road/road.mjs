@@ -113,6 +113,11 @@ export function packageCut() {
   };
 }
 
+/** The package requests among the update server's requests, oldest first. */
+export function packageRequests(requests) {
+  return requests.filter((request) => request.path.endsWith('.zip'));
+}
+
 /** Starts the update and feedback servers on the ports the installer was built for. */
 export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut() }) {
   const update = await startUpdateServer({

@@ -19,6 +19,7 @@ import {
   chooseLanguage,
   launchReports,
   packageGate,
+  packageRequests,
   parseTestServer,
   pressInstall,
   pressRetry,
@@ -186,8 +187,6 @@ describe('the installation road', () => {
     try {
       const { session } = road;
       const requestsBefore = servers.update.requests.length;
-      const packageRequests = () =>
-        servers.update.requests.slice(requestsBefore).filter((request) => request.path.endsWith('.zip'));
       await waitForEvents(road, 2);
       await pressInstall(session);
       await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
@@ -202,10 +201,10 @@ describe('the installation road', () => {
       assert.equal(events[4].setp, 'download');
       // The first run asked for the whole package; the Retry for the rest, once.
       assert.deepEqual(
-        packageRequests().map(({ method, range, status }) => ({ method, range, status })),
+        packageRequests(servers.update.requests.slice(requestsBefore)).map(({ method, range, status, sent }) => ({ method, range, status, sent })),
         [
-          { method: 'GET', range: null, status: 200 },
-          { method: 'GET', range: `bytes=${cut}-`, status: 206 },
+          { method: 'GET', range: null, status: 200, sent: cut },
+          { method: 'GET', range: `bytes=${cut}-`, status: 206, sent: size - cut },
         ],
       );
       assert.ok(statSync(join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME)).isFile());
