@@ -133,7 +133,8 @@ async function webProcessOf(installerPid) {
 }
 
 // Notes on the page's clock when Install is clicked, when Retry is, when each
-// step's label first shows and when the finished screen appears.
+// step's label first shows (after Retry, when it was clicked) and when the
+// finished screen appears.
 const stopwatchScript = `
   window.__bench = { steps: [] };
   document.querySelector('[data-testid="install"]').addEventListener('click', () => {
@@ -141,7 +142,10 @@ const stopwatchScript = `
   }, { capture: true, once: true });
   document.addEventListener('click', (event) => {
     if (event.target.closest?.('[data-testid="failure-dialog"] [data-testid="dialog-center"]')) {
+      // The steps count from here: the label showing goes on as the first.
       window.__bench.retry = performance.now();
+      const label = document.querySelector('[data-testid="step-label"]')?.textContent;
+      window.__bench.steps = label ? [{ label, at: window.__bench.retry }] : [];
     }
   }, { capture: true });
   new MutationObserver((changes, observer) => {
