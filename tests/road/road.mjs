@@ -361,10 +361,29 @@ export async function chooseLanguage(session, code) {
   await waitFor(`the page to switch to ${code}`, () => session.execute('return document.querySelector(arguments[0]) === null', [option]));
 }
 
+// Notes when the page first shows a screen other than the welcome screen. A
+// small package takes the installation through the progress screen to the
+// finished one (or to a failure) between two looks from outside, so the
+// progress screen is not waited for itself.
+const leftWelcomeScript = `
+  window.__leftWelcome = false;
+  const look = () => {
+    const screen = document.querySelector('[data-screen]')?.getAttribute('data-screen');
+    window.__leftWelcome = window.__leftWelcome || (screen !== undefined && screen !== 'config');
+    return window.__leftWelcome;
+  };
+  if (!look()) {
+    new MutationObserver((changes, observer) => {
+      if (look()) observer.disconnect();
+    }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-screen'] });
+  }`;
+
+/** Presses Install and waits until the installation has started. */
 export async function pressInstall(session) {
   await waitFor('the Install button to be enabled', () => session.execute('return document.querySelector(\'[data-testid="install"]\')?.disabled === false'));
+  await session.execute(leftWelcomeScript);
   await session.click('[data-testid="install"]');
-  await waitForScreen(session, 'start');
+  await waitFor('the installation to start', () => session.execute('return window.__leftWelcome === true'));
 }
 
 /** Waits until the progress screen is in its download step and the download is held at gate. */
