@@ -9,9 +9,10 @@
 // DEMO_LANGUAGE=de (or en, fr, hk, ja) makes the headless road choose that
 // language on the welcome screen. DEMO_RESUME=1 breaks the first package
 // download off at 60%: the installation fails, and Retry continues the package
-// from there (the headless road presses it; in the window the user does). With DEMO_RELEASE_KEY naming a private key
-// file, the release is signed with it. With PARSE_TEST_SERVER and its keys in the
-// environment (tools/parse-test-env.sh), the stored analytics events are listed.
+// from there (the headless road presses it; in the window the user does).
+// With DEMO_RELEASE_KEY naming a private key file, the release is signed with
+// it. With PARSE_TEST_SERVER and its keys in the environment
+// (tools/parse-test-env.sh), the stored analytics events are listed.
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, statSync } from 'node:fs';
