@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace installer {
+namespace installer::platform {
 
 // How a volume's device stores data. `code` is the value the system gave when
 // it names neither kind, or -1 when it gave none.
@@ -68,8 +68,6 @@ struct SystemFacts {
   std::vector<NetworkFacts> networks;
 };
 
-namespace platform {
-
 // A fresh snapshot of the running system, in the order the record lists it.
 SystemFacts read_system_facts();
 
@@ -80,5 +78,4 @@ std::optional<std::string> os_version();
 // the environment nor the user database says where the user's home is.
 std::optional<std::string> user_application_support_dir();
 
-}  // namespace platform
-}  // namespace installer
+}  // namespace installer::platform

@@ -6,6 +6,14 @@
 #include "services/process.hpp"
 
 namespace installer {
+
+using platform::CpuFacts;
+using platform::DiskFacts;
+using platform::DiskKind;
+using platform::MacAddress;
+using platform::NetworkFacts;
+using platform::SystemFacts;
+
 namespace {
 
 constexpr const char* kUnknownModel = "unknown";
@@ -110,7 +118,7 @@ std::string mac_address_text(const MacAddress& address) {
   return text;
 }
 
-Result<Json> system_info_json(const SystemFacts& facts, const std::string& model) {
+Result<Json> system_info_json(const platform::SystemFacts& facts, const std::string& model) {
   Json record = Json::object();
   record["hostname"] = optional_text(facts.hostname);
   record["kernel_version"] = optional_text(facts.kernel_version);

@@ -23,14 +23,14 @@ std::string model_identifier(std::string_view profiler_output);
 // reads its output; "unknown" when it cannot be started.
 std::string read_model_identifier();
 
-Json disk_kind_json(const DiskKind& kind);
+Json disk_kind_json(const platform::DiskKind& kind);
 
 // Six two-digit lower-case hexadecimal numbers joined by ":".
-std::string mac_address_text(const MacAddress& address);
+std::string mac_address_text(const platform::MacAddress& address);
 
 // The SystemInfo record of `facts` with `model` as its "name". Fails when a
 // mount point is not valid UTF-8, the one thing the record cannot carry.
-Result<Json> system_info_json(const SystemFacts& facts, const std::string& model);
+Result<Json> system_info_json(const platform::SystemFacts& facts, const std::string& model);
 
 // The command: a snapshot, the profiler run, the record.
 Result<Json> get_system_info();

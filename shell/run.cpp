@@ -9,8 +9,8 @@
 #include "shell/command_table.hpp"
 #include "shell/crash_report.hpp"
 #include "shell/legacy_system.hpp"
+#include "shell/os_shell.hpp"
 #include "shell/panic.hpp"
-#include "shell/platform.hpp"
 #include "shell/relocation.hpp"
 
 namespace installer {
@@ -44,8 +44,8 @@ ApplicationRecord build_record_on_large_stack() {
 }  // namespace
 
 int run() {
-  platform::use_bundled_programs();
-  platform::configure_web_engine();
+  os_shell::use_bundled_programs();
+  os_shell::configure_web_engine();
 
   RelocationOutcome relocation = check_disk_image(relocation_setup_of_this_process());
   if (relocation.relaunched) return 0;
@@ -54,9 +54,9 @@ int run() {
 
   // Without a display there is no warning to show; the failure itself is
   // raised once the crash hook can report it.
-  const bool display = platform::initialise_display();
+  const bool display = os_shell::initialise_display();
   if (display && is_legacy_system(platform::os_version()) &&
-      platform::legacy_warning_chooses_quit()) {
+      os_shell::legacy_warning_chooses_quit()) {
     return 0;
   }
 
@@ -70,7 +70,7 @@ int run() {
   register_commands(commands);
 
   const ApplicationRecord record = build_record_on_large_stack();
-  auto status = platform::run_application(record, commands, lanes->page);
+  auto status = os_shell::run_application(record, commands, lanes->page);
   if (!status) panic("error while running the application: " + status.error());
   return status.value();
 }

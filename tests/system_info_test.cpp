@@ -30,6 +30,7 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace platform;
 using test_support::kStandins;
 using test_support::read_file;
 using test_support::write_program;

@@ -6,7 +6,7 @@
 #include "core/whole_file.hpp"
 #include "platform/system.hpp"
 
-namespace installer {
+namespace installer::platform {
 namespace {
 
 // os-release values are shell words: single quotes keep everything, double
@@ -50,6 +50,6 @@ std::optional<std::string> os_release_version() {
 }
 
 // The product version is os-release's VERSION_ID.
-std::optional<std::string> platform::os_version() { return os_release_version(); }
+std::optional<std::string> os_version() { return os_release_version(); }
 
-}  // namespace installer
+}  // namespace installer::platform

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace installer {
+namespace installer::platform {
 
 // The value of `key` in os-release text: the last assignment wins, quotes and
 // backslash escapes are undone; std::nullopt when absent or empty.
@@ -15,4 +15,4 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
 // does not exist (the file's own rule); std::nullopt when neither says.
 std::optional<std::string> os_release_version();
 
-}  // namespace installer
+}  // namespace installer::platform

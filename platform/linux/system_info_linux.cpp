@@ -18,7 +18,7 @@
 #include "core/whole_file.hpp"
 #include "platform/linux/os_release.hpp"
 
-namespace installer {
+namespace installer::platform {
 namespace {
 
 template <class Number>
@@ -302,7 +302,7 @@ DiskKind disk_kind_from_rotational(const std::optional<std::string>& rotational)
   return {DiskKind::Type::unknown, value.value_or(-1)};
 }
 
-SystemFacts platform::read_system_facts() {
+SystemFacts read_system_facts() {
   SystemFacts facts;
   const MemoryFigures memory = parse_meminfo(read_whole_file("/proc/meminfo").value_or(""));
   facts.total_memory = memory.total_memory;
@@ -321,4 +321,4 @@ SystemFacts platform::read_system_facts() {
   return facts;
 }
 
-}  // namespace installer
+}  // namespace installer::platform

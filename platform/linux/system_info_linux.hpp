@@ -10,7 +10,7 @@
 
 #include "platform/system.hpp"
 
-namespace installer {
+namespace installer::platform {
 
 struct MemoryFigures {
   std::uint64_t total_memory = 0;
@@ -49,4 +49,4 @@ void list_inner_mounts_first(std::vector<MountEntry>& mounts);
 // there is no such file (no block device behind the volume).
 DiskKind disk_kind_from_rotational(const std::optional<std::string>& rotational);
 
-}  // namespace installer
+}  // namespace installer::platform

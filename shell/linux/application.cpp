@@ -18,11 +18,11 @@
 #include "shell/linux/main_window.hpp"
 #include "shell/linux/page_outbox.hpp"
 #include "shell/linux/single_instance.hpp"
+#include "shell/os_shell.hpp"
 #include "shell/page_globals.hpp"
-#include "shell/platform.hpp"
 #include "shell/release_keys.hpp"
 
-namespace installer::platform {
+namespace installer::os_shell {
 namespace {
 
 using linux_shell::GObjectPtr;
@@ -271,4 +271,4 @@ Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& 
   return g_application_run(G_APPLICATION(app.get()), 1, argv);
 }
 
-}  // namespace installer::platform
+}  // namespace installer::os_shell

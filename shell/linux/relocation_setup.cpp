@@ -2,7 +2,7 @@
 // fills in the real mounted-image name, folders and programs.
 
 #include "services/proxy_env.hpp"
-#include "shell/platform.hpp"
+#include "shell/os_shell.hpp"
 #include "shell/relocation.hpp"
 
 namespace installer {
@@ -24,7 +24,7 @@ std::string user_temp_dir() {
 
 RelocationSetup relocation_setup_of_this_process() {
   return {
-      .executable_path = platform::executable_path(),
+      .executable_path = os_shell::executable_path(),
       .volume_prefix = kVolumePrefix,
       .temp_dir = user_temp_dir(),
       .folder_name = kRelocationFolderName,

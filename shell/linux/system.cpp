@@ -7,9 +7,9 @@
 #include "services/process.hpp"
 #include "shell/legacy_system.hpp"
 #include "shell/linux/native_dialogs.hpp"
-#include "shell/platform.hpp"
+#include "shell/os_shell.hpp"
 
-namespace installer::platform {
+namespace installer::os_shell {
 
 std::optional<std::string> executable_path() {
   std::error_code error;
@@ -45,4 +45,4 @@ bool legacy_warning_chooses_quit() {
                                          "Ignore") == 0;
 }
 
-}  // namespace installer::platform
+}  // namespace installer::os_shell

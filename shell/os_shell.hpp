@@ -1,6 +1,7 @@
 #pragma once
-// The start-up sequence's view of the platform layer; one implementation per
-// operating system (shell/linux/ here).
+// What starting the process and running its window need of the operating
+// system's desktop: one implementation per operating system, beside its window
+// (shell/linux/ here). The services' own needs of the system are platform/'s.
 
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 #include "shell/command_dispatcher.hpp"
 #include "shell/task_pool.hpp"
 
-namespace installer::platform {
+namespace installer::os_shell {
 
 // The running executable's absolute path, when the system can say.
 std::optional<std::string> executable_path();
@@ -41,4 +42,4 @@ bool legacy_warning_chooses_quit();
 Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
                             TaskPool& page_pool);
 
-}  // namespace installer::platform
+}  // namespace installer::os_shell
