@@ -20,4 +20,9 @@ void expect_sequential_read(int fd);
 timespec modification_time(const struct stat& info);
 timespec change_time(const struct stat& info);
 
+// Makes `first` name what `second` named and the other way round, in one step
+// that no crash or power cut can split; both lie on one volume. 0, or the
+// errno: EINVAL, ENOSYS or ENOTSUP where the system or the file system cannot.
+int exchange_paths(const char* first, const char* second);
+
 }  // namespace installer::platform

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "platform/processes.hpp"
 
 extern char** environ;
 
@@ -111,6 +113,126 @@ Launch launch_of(const std::string& program) {
   return {program, true, environment_for_programs(own, folder)};
 }
 
+// Where a started program's standard streams go.
+struct Streams {
+  bool capture;  // input from /dev/null, output and errors to the two pipes
+  int output;
+  int errors;
+};
+
+int spawn(const Launch& launch, char** argv, char** environment, const Streams& streams,
+          pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams.capture) {
+    // A captured program runs without input, so it can never wait on a question.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, streams.output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, streams.errors, STDERR_FILENO);
+  }
+  const int spawned =
+      launch.search
+          ? ::posix_spawnp(&pid, launch.path.c_str(), &actions, nullptr, argv, environment)
+          : ::posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv, environment);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+// The child must tie itself to this process before it runs the program, which
+// posix_spawn cannot ask of it. Between fork and exec it makes only
+// async-signal-safe calls; a failed exec reaches us through a pipe that the
+// exec closes.
+int spawn_tied(const Launch& launch, char** argv, char** environment, const Streams& streams,
+               pid_t& pid) {
+  Pipe exec_failure;
+  if (const int error = exec_failure.open(); error != 0) return error;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    int error = ECHILD;
+    if (platform::end_with_parent(parent)) {
+      if (streams.capture) {
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input >= 0) ::dup2(input, STDIN_FILENO);
+        ::dup2(streams.output, STDOUT_FILENO);
+        ::dup2(streams.errors, STDERR_FILENO);
+      }
+      if (launch.search) {
+        ::execvpe(launch.path.c_str(), argv, environment);
+      } else {
+        ::execve(launch.path.c_str(), argv, environment);
+      }
+      error = errno;
+    }
+    (void)!::write(exec_failure.write_end.get(), &error, sizeof error);
+    // Ends the way the tie would have ended it, should the parent be gone.
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(127);
+  }
+  exec_failure.write_end.close();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_failure.read_end.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int ignored = 0;
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  pid = child;
+  return 0;
+}
+
+// Starts the program, collects what it writes and waits for its end.
+Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& arguments,
+                           ProcessStreams streams, bool tied) {
+  if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(),
+                                      [](const std::string& a) { return has_nul(a); })) {
+    return fail(os_error_text(EINVAL));
+  }
+  const Launch launch = launch_of(program);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  const bool capture = streams == ProcessStreams::capture;
+  Pipe out, err;
+  if (capture) {
+    if (const int error = out.open(); error != 0) return fail(os_error_text(error));
+    if (const int error = err.open(); error != 0) return fail(os_error_text(error));
+  }
+  pid_t pid = -1;
+  std::vector<char*> envp;
+  if (launch.environment) {
+    for (const auto& variable : *launch.environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+  }
+  envp.push_back(nullptr);
+  char** environment = launch.environment ? envp.data() : environ;
+  const Streams child_streams{capture, out.write_end.get(), err.write_end.get()};
+  const int spawned = tied ? spawn_tied(launch, argv.data(), environment, child_streams, pid)
+                           : spawn(launch, argv.data(), environment, child_streams, pid);
+  if (spawned != 0) return fail(os_error_text(spawned));
+
+  ProcessOutcome outcome;
+  if (capture) {
+    out.write_end.close();
+    err.write_end.close();
+    drain(out, err, outcome.output, outcome.errors);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
 }  // namespace
 
 void find_bundled_programs_in(std::string folder) {
@@ -128,58 +250,13 @@ void set_own_variable(const std::string& name, const std::string& value) {
 Result<ProcessOutcome> run_process(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    ProcessStreams streams) {
-  if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(),
-                                      [](const std::string& a) { return has_nul(a); })) {
-    return fail(os_error_text(EINVAL));
-  }
-  const Launch launch = launch_of(program);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  return run(program, arguments, streams, false);
+}
 
-  const bool capture = streams == ProcessStreams::capture;
-  Pipe out, err;
-  if (capture) {
-    if (const int error = out.open(); error != 0) return fail(os_error_text(error));
-    if (const int error = err.open(); error != 0) return fail(os_error_text(error));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture) {
-    // A captured program runs without input, so it can never wait on a question.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-  }
-  pid_t pid = -1;
-  std::vector<char*> envp;
-  if (launch.environment) {
-    for (const auto& variable : *launch.environment)
-      envp.push_back(const_cast<char*>(variable.c_str()));
-  }
-  envp.push_back(nullptr);
-  char** environment = launch.environment ? envp.data() : environ;
-  const int spawned =
-      launch.search
-          ? ::posix_spawnp(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environment)
-          : ::posix_spawn(&pid, launch.path.c_str(), &actions, nullptr, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail(os_error_text(spawned));
-
-  ProcessOutcome outcome;
-  if (capture) {
-    out.write_end.close();
-    err.write_end.close();
-    drain(out, err, outcome.output, outcome.errors);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  return outcome;
+Result<ProcessOutcome> run_tied_process(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        ProcessStreams streams) {
+  return run(program, arguments, streams, true);
 }
 
 std::string exit_code_text(const std::optional<int>& code) {

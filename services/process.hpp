@@ -46,9 +46,16 @@ void set_own_variable(const std::string& name, const std::string& value);
 
 // `program` is found through the search path like a shell would (after the
 // bundled programs' folder, when one is set). Fails with the operating
-// system's error text when the program cannot be started.
+// system's error text when the program cannot be started. The program may go
+// on after the installer (the product it starts does).
 Result<ProcessOutcome> run_process(const std::string& program,
                                    const std::vector<std::string>& arguments,
                                    ProcessStreams streams);
+
+// The same for a program whose work only the installer can finish or undo: it
+// is killed when the installer ends, by a crash, a kill or a normal exit.
+Result<ProcessOutcome> run_tied_process(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        ProcessStreams streams);
 
 }  // namespace installer

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,5 +15,9 @@ void expect_sequential_read(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUE
 timespec modification_time(const struct stat& info) { return info.st_mtim; }
 
 timespec change_time(const struct stat& info) { return info.st_ctim; }
+
+int exchange_paths(const char* first, const char* second) {
+  return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
 
 }  // namespace installer::platform
