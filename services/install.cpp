@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,6 +14,7 @@
 #include "core/os_error.hpp"
 #include "core/path.hpp"
 #include "core/text.hpp"
+#include "services/app_folder.hpp"
 #include "services/diagnostics.hpp"
 #include "services/launch_fs.hpp"
 #include "services/process.hpp"
@@ -100,8 +99,8 @@ Result<PackageContents> read_listing(std::string_view listing) {
 }
 
 Result<PackageContents> inspect_package(const std::string& archiver, const std::string& zip_path) {
-  auto listed =
-      run_process(archiver, {"l", "-slt", as_archiver_path(zip_path)}, ProcessStreams::capture);
+  auto listed = run_tied_process(archiver, {"l", "-slt", as_archiver_path(zip_path)},
+                                 ProcessStreams::capture);
   if (!listed) return fail(listed.error());
   if (!listed.value().succeeded()) {
     return fail("the package cannot be read: " + failure_summary(listed.value()));
@@ -144,17 +143,24 @@ bool fits(const PackageContents& contents, const Room& room) {
          (!room.inodes || entries <= *room.inodes);
 }
 
-// What a failed run left of the bundle, in bytes of the volume.
-std::uint64_t bytes_under(const std::string& target) {
-  std::uint64_t used = 0;
+// What a copy of the bundle takes on its volume.
+struct Usage {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
+Usage usage_under(const std::string& folder) {
+  Usage usage;
   std::error_code error;
-  for (std::filesystem::recursive_directory_iterator entry(target, error), end;
+  for (std::filesystem::recursive_directory_iterator entry(folder, error), end;
        !error && entry != end; entry.increment(error)) {
     struct stat info {};
-    if (::lstat(entry->path().c_str(), &info) == 0)
-      used += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    if (::lstat(entry->path().c_str(), &info) == 0) {
+      usage.bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+      ++usage.entries;
+    }
   }
-  return used;
+  return usage;
 }
 
 // The archiver's own output does not say which failure was a full volume; the
@@ -166,53 +172,20 @@ bool ran_out_of_room(const PackageContents& contents, const Room& after, std::ui
   return after.bytes < (needed > written ? needed - written : 0);
 }
 
-// An earlier copy moved out of the way, so that a failed installation can put
-// it back. A copy that cannot be moved is removed instead, as far as it goes.
-class EarlierCopy {
- public:
-  explicit EarlierCopy(std::string target) : target_(std::move(target)) {
-    if (!fs_exists(target_)) return;
-    const std::string aside =
-        std::filesystem::path(target_).parent_path() /
-        ("." + std::string(kProductBundle) + ".earlier-" + std::to_string(::getpid()));
-    std::error_code ignored;
-    std::filesystem::remove_all(aside, ignored);  // a leftover of an installation that died
-    if (::rename(target_.c_str(), aside.c_str()) == 0) {
-      aside_ = aside;
-      return;
-    }
-    const Status removed = fs_remove(target_);
-    if (!removed) print_line("remove applications " + quote(target_) + " , " + removed.error());
-    stuck_ = fs_exists(target_);
-  }
+// Where the new copy fits on the folder's volume: beside the earlier copy, for
+// the one rename that swaps them; only once the earlier copy is gone; or not.
+enum class Fit { beside, instead, none };
 
-  // Whether the copy still stands at the target, for the archiver to write over.
-  bool stuck() const { return stuck_; }
-
-  // The new installation stands: the earlier copy goes for good.
-  void discard() {
-    if (!aside_) return;
-    std::error_code error;
-    std::filesystem::remove_all(*aside_, error);
-    if (error)
-      print_line("remove applications " + quote(target_) + " , " + os_error_text(error.value()));
-    aside_.reset();
-  }
-
-  // Nothing was installed: the earlier copy goes back where it was.
-  void restore() {
-    if (!aside_) return;
-    if (::rename(aside_->c_str(), target_.c_str()) != 0) {
-      print_line("restore applications " + quote(target_) + " , " + os_error_text(errno));
-    }
-    aside_.reset();
-  }
-
- private:
-  std::string target_;
-  std::optional<std::string> aside_;
-  bool stuck_ = false;
-};
+Fit fit_in(const AppFolder& place, const PackageContents& contents) {
+  const auto room = room_for(place.folder());
+  if (!room || fits(contents, *room)) return Fit::beside;
+  const Usage earlier = usage_under(place.bundle());
+  if (earlier.entries == 0) return Fit::none;
+  Room freed = *room;
+  freed.bytes += earlier.bytes;
+  if (freed.inodes) *freed.inodes += earlier.entries + 1;
+  return fits(contents, freed) ? Fit::instead : Fit::none;
+}
 
 // One extraction into one folder. Succeeds with nothing, fails with the text
 // that goes into the command's summary; `fatal` marks an archiver that could
@@ -224,24 +197,40 @@ struct Attempt {
 };
 
 Attempt extract_into(const std::string& archiver, const std::string& zip_path,
-                     const std::string& folder, const std::string& target,
-                     const PackageContents& contents, bool target_was_stuck) {
-  const auto before = room_for(folder);
-  if (before && !fits(contents, *before)) return {false, false, os_error_text(ENOSPC)};
-  const bool folder_existed = fs_exists(folder);
+                     const AppFolder& place, const PackageContents& contents) {
+  switch (fit_in(place, contents)) {
+    case Fit::beside: break;
+    case Fit::none: return {false, false, os_error_text(ENOSPC)};
+    case Fit::instead:
+      print_line("no room for two copies in " + quote(place.folder()) +
+                 ": the earlier copy goes before unpacking");
+      if (Status removed = place.remove_bundle(); !removed)
+        print_line("remove applications " + quote(place.bundle()) + " , " + removed.error());
+      break;
+  }
+  const bool folder_existed = fs_exists(place.folder());
+  auto undo = [&] {
+    place.clear_staging();
+    std::error_code ignored;
+    if (!folder_existed) std::filesystem::remove(place.folder(), ignored);
+  };
 
-  const auto arguments = extract_arguments(zip_path, folder);
+  const auto arguments = extract_arguments(zip_path, place.staging());
   print_line("args " + quote_list(arguments));
-  auto ran = run_process(archiver, arguments, ProcessStreams::capture);
-  if (!ran) return {false, true, ran.error()};
-  if (ran.value().succeeded()) return {true, false, ""};
-
-  const auto after = room_for(folder);
-  const bool full = after && ran_out_of_room(contents, *after, bytes_under(target));
-  // What the archiver wrote goes; a copy it wrote over was never ours to remove.
-  if (!target_was_stuck) (void)fs_remove(target);
-  std::error_code ignored;
-  if (!folder_existed) std::filesystem::remove(folder, ignored);
+  auto ran = run_tied_process(archiver, arguments, ProcessStreams::capture);
+  if (!ran) {
+    undo();
+    return {false, true, ran.error()};
+  }
+  if (ran.value().succeeded()) {
+    Status placed = place.put_staged_in_place();
+    if (placed) return {true, false, ""};
+    undo();
+    return {false, false, placed.error()};
+  }
+  const auto after = room_for(place.folder());
+  const bool full = after && ran_out_of_room(contents, *after, usage_under(place.staging()).bytes);
+  undo();
   return {false, false, full ? os_error_text(ENOSPC) : failure_summary(ran.value())};
 }
 
@@ -256,8 +245,6 @@ Result<InstallFolders> application_folders() {
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
                                     const std::string& archiver_dir,
                                     const std::string& archiver_name) {
-  const std::string user_target = path_join({folders.user, kProductBundle});
-  const std::string system_target = path_join({folders.system, kProductBundle});
   // The shell reads the executable's folder from /proc/self/exe; it is unknown
   // only when that link is missing.
   if (archiver_dir.empty()) return fail(os_error_text(ENOENT));
@@ -267,30 +254,24 @@ Result<std::string> install_package(const std::string& zip_path, const InstallFo
   auto contents = inspect_package(archiver, zip_path);
   if (!contents) return fail(contents.error());
 
-  EarlierCopy user_copy(user_target);
-  EarlierCopy system_copy(system_target);
-  auto finish = [&](bool installed) {
-    for (EarlierCopy* copy : {&user_copy, &system_copy}) {
-      if (installed) {
-        copy->discard();
-      } else {
-        copy->restore();
-      }
-    }
-  };
+  const AppFolder system(folders.system);
+  const AppFolder user(folders.user);
+  system.recover();
+  user.recover();
 
-  const Attempt first = extract_into(archiver, zip_path, folders.system, system_target,
-                                     contents.value(), system_copy.stuck());
-  if (first.succeeded || first.fatal) {
-    finish(first.succeeded);
-    if (first.fatal) return fail(first.failure);
-    return system_target;
+  const Attempt first = extract_into(archiver, zip_path, system, contents.value());
+  if (first.fatal) return fail(first.failure);
+  if (first.succeeded) {
+    // One copy of the product among the two folders: the user's goes.
+    if (Status removed = user.remove_bundle(); !removed)
+      print_line("remove applications " + quote(user.bundle()) + " , " + removed.error());
+    return system.bundle();
   }
-  const Attempt second = extract_into(archiver, zip_path, folders.user, user_target,
-                                      contents.value(), user_copy.stuck());
-  finish(second.succeeded);
+  // A copy in the system folder stays where the user had it: the new copy
+  // going to the user's folder is no reason to take it away.
+  const Attempt second = extract_into(archiver, zip_path, user, contents.value());
   if (second.fatal) return fail(second.failure);
-  if (second.succeeded) return user_target;
+  if (second.succeeded) return user.bundle();
   return fail("Applications: " + first.failure + ",\n " + second.failure);
 }
 

@@ -27,6 +27,7 @@
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/files.hpp"
+#include "support/real_archiver.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tmpfs_mount.hpp"
 
@@ -35,21 +36,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::real_archiver_dir;
 using test_support::TmpfsMount;
 using test_support::write_file;
 
-// The folder that holds the real archiver, found like a shell would.
-std::string real_archiver_dir() {
-  auto found = run_process("sh", {"-c", "command -v 7z"}, ProcessStreams::capture);
-  if (!found || !found.value().succeeded()) return "";
-  std::string path = found.value().output;
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return fs::path(path).parent_path().string();
-}
+// The archiver unpacks beside the bundle, into the folder the installer owns there.
+const std::string kStaging = "/." + std::string(kProductBundle) + ".installing";
 
 std::string args_line(const std::string& zip, const std::string& quoted_folder) {
-  return "args [\"x\", \"-y\", \"" + zip + "\", \"-o" + quoted_folder + "\"]\n";
+  return "args [\"x\", \"-y\", \"" + zip + "\", \"-o" + quoted_folder + kStaging + "\"]\n";
 }
+
+// A fake archiver's work when it succeeds: the bundle in its output folder.
+const std::string kUnpacksTheBundle = "mkdir -p \"$out/" + std::string(kProductBundle) + "\"";
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -223,14 +222,13 @@ TEST_F(InstallTest, FallsBackWhenTheSystemFolderCannotExist) {
   EXPECT_EQ(printed_, args_line(zip, folders.system) + args_line(zip, user_));
 }
 
-// Earlier copies that are hard to move out of the way; `make` answers false
+// Earlier copies that are hard to replace or to remove; `make` answers false
 // when the case cannot be arranged here.
 struct StuckCopy {
   const char* name;
   std::function<bool(const fs::path& copy, std::unique_ptr<TmpfsMount>& mount)> make;
   std::optional<int> error;  // of the "remove applications" line, when there is one
-  bool reported_after;       // the copy moved aside, but could not be removed after success
-  bool installed_in_system;  // else it stayed in the archiver's way and the user folder got it
+  bool installed_in_system;  // else it could not leave its place and the user folder got it
 };
 
 const StuckCopy kStuckCopies[] = {
@@ -239,21 +237,21 @@ const StuckCopy kStuckCopies[] = {
        write_file(copy, "not a folder");
        return true;
      },
-     std::nullopt, false, true},
+     std::nullopt, true},
     {"MountPoint",
      [](const fs::path& copy, std::unique_ptr<TmpfsMount>& mount) {
        fs::create_directories(copy);
        mount = TmpfsMount::create(copy.string(), true);
        return mount != nullptr;
      },
-     EBUSY, false, false},
+     std::nullopt, false},
     {"MountPointInside",
      [](const fs::path& copy, std::unique_ptr<TmpfsMount>& mount) {
        fs::create_directories(copy / "Contents");
        mount = TmpfsMount::create((copy / "Contents").string(), true);
        return mount != nullptr;
      },
-     EBUSY, true, true},
+     EBUSY, true},
     {"MemberWithoutDeletePermission",
      [](const fs::path& copy, std::unique_ptr<TmpfsMount>&) {
        if (::geteuid() == 0) return false;
@@ -261,7 +259,7 @@ const StuckCopy kStuckCopies[] = {
        fs::permissions(copy / "Contents", fs::perms(0555));
        return true;
      },
-     EACCES, true, true},
+     EACCES, true},
 };
 
 class UnremovableEarlierCopy : public InstallTest,
@@ -279,7 +277,6 @@ TEST_P(UnremovableEarlierCopy, IsReportedAndTheInstallationGoesOn) {
     if (entry.path().filename() == "Contents") ::umount2(entry.path().c_str(), MNT_DETACH);
     if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms(0755), ignored);
   }
-  // The archiver runs anyway.
   ASSERT_TRUE(result.ok()) << result.error();
   const StuckCopy& c = GetParam();
   EXPECT_EQ(result.value(), c.installed_in_system ? system_target_ : user_target_);
@@ -290,7 +287,7 @@ TEST_P(UnremovableEarlierCopy, IsReportedAndTheInstallationGoesOn) {
                                   : "";
   const std::string runs =
       args_line(zip, system_quoted_) + (c.installed_in_system ? "" : args_line(zip, user_));
-  EXPECT_EQ(printed_, c.reported_after ? runs + removal : removal + runs);
+  EXPECT_EQ(printed_, runs + removal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, UnremovableEarlierCopy, ::testing::ValuesIn(kStuckCopies),
@@ -389,7 +386,7 @@ TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
        // Another program takes the room while the archiver writes.
        [&] {
          return fake_archiver(
-             "head -c 2097152 /dev/zero > \"$out/.another-program\"\n"
+             "mkdir -p \"$out\" && head -c 2097152 /dev/zero > \"$out/../.another-program\"\n"
              "mkdir -p \"$out/" +
                  bundle + "\" && echo half > \"$out/" + bundle + "/product\"; exit 2",
              "----------\nPath = " + bundle + "\nFolder = +\nSize = 0\n\nPath = " + bundle +
@@ -411,9 +408,7 @@ TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
          earlier_copies(true, true);
          return mounts.front()->make_read_only();
        },
-       big, real,
-       "remove applications \"" + system_quoted_ + "/" + bundle + "\" , " + os_error_text(EROFS) +
-           "\n" + args_line(big, system_quoted_),
+       big, real, args_line(big, system_quoted_),
        "Applications: " + failed_run + ",\n " + kNoRoomPattern},
       {"package without the bundle", [&] { return earlier_copies(true, true), true; }, without,
        real, "", "the package holds \"something-else.txt\" outside \"" + bundle + "\""},
@@ -453,7 +448,43 @@ TEST_F(InstallTest, AFailedInstallationLeavesBothFoldersAsItFoundThem) {
   }
 }
 
-TEST_F(InstallTest, WhatAFailedFirstAttemptWroteGoesBeforeTheSecond) {
+TEST_F(InstallTest, ANearlyFullVolumeTakesTheNewCopyBesideOrInsteadOfTheEarlierOne) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const struct {
+    const char* name;
+    std::string volume;  // a tmpfs over the system folder
+    std::size_t earlier;
+    std::size_t package;
+    bool earlier_goes_first;
+    bool in_system;  // else the user folder gets it and the system copy stays
+  } cases[] = {
+      {"room for both copies", "16m", 3 * kMiB, 3 * kMiB, false, true},
+      {"room for the new copy once the earlier one is gone", "9m", 5 * kMiB, 5 * kMiB, true, true},
+      {"no room for the new copy at all", "4m", 2 * kMiB, 5 * kMiB, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(user_);
+    const auto volume = TmpfsMount::create(system_, false, c.volume);
+    if (!volume) GTEST_SKIP() << "mounting needs privileges";
+    write_file(fs::path(system_target_) / "Contents/MacOS/product",
+               "earlier" + incompressible(c.earlier));
+    const std::string zip = make_package("new" + c.volume, incompressible(c.package));
+
+    const auto result = install(zip, archiver_dir_);
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(result.value(), c.in_system ? system_target_ : user_target_) << c.name;
+    EXPECT_EQ(product_in(result.value()).substr(0, 3), "new") << c.name;
+    EXPECT_EQ(product_in(system_target_).substr(0, 3), c.in_system ? "new" : "ear") << c.name;
+    const std::string removal_first = "no room for two copies in \"" + system_quoted_ +
+                                      "\": the earlier copy goes before unpacking\n";
+    EXPECT_EQ(printed_, c.in_system ? (c.earlier_goes_first ? removal_first : "") +
+                                          args_line(zip, system_quoted_)
+                                    : args_line(zip, user_))
+        << c.name;
+  }
+}
+
+TEST_F(InstallTest, WhatAFailedFirstAttemptWroteGoesAndTheSystemCopyStays) {
   const std::string bundle = kProductBundle;
   write_file(fs::path(system_target_) / "Contents/MacOS/product", "earlier system");
   write_file(fs::path(user_target_) / "Contents/MacOS/product", "earlier user");
@@ -468,8 +499,13 @@ TEST_F(InstallTest, WhatAFailedFirstAttemptWroteGoesBeforeTheSecond) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value(), user_target_);
   EXPECT_EQ(product_in(user_target_), "new\n");
-  // Neither the half-written bundle nor the earlier copies stay anywhere.
-  EXPECT_EQ(tree(system_), (std::map<std::string, std::string>{}));
+  // The half-written bundle goes; the system folder keeps the user's copy, and
+  // the user folder holds the new one alone.
+  EXPECT_EQ(tree(system_), (std::map<std::string, std::string>{
+                               {bundle, "(folder)"},
+                               {bundle + "/Contents", "(folder)"},
+                               {bundle + "/Contents/MacOS", "(folder)"},
+                               {bundle + "/Contents/MacOS/product", "earlier system"}}));
   EXPECT_EQ(tree(user_),
             (std::map<std::string, std::string>{{bundle, "(folder)"},
                                                 {bundle + "/Contents", "(folder)"},
@@ -488,10 +524,10 @@ TEST_F(InstallTest, APathThatLooksLikeASwitchStaysAPath) {
   EXPECT_EQ(product_in(result.value()), "dash");
   EXPECT_EQ(printed_, args_line("./-h.zip", system_quoted_));
 
-  const auto listed = install("@list", fake_archiver("exit 0"));
+  const auto listed = install("@list", fake_archiver(kUnpacksTheBundle));
   ASSERT_TRUE(listed.ok()) << listed.error();
   const std::vector<std::vector<std::string>> expected_runs = {
-      {"x", "-y", "./@list", "-o" + system_}};
+      {"x", "-y", "./@list", "-o" + system_ + kStaging}};
   EXPECT_EQ(recorded_runs(), expected_runs);
 }
 
@@ -521,8 +557,8 @@ TEST_F(InstallTest, FailingArchiverRunsTwiceAndReportsBothRuns) {
     const auto result = install(zip, fake_archiver(c.body));
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
-    const std::vector<std::vector<std::string>> expected_runs = {{"x", "-y", zip, "-o" + system_},
-                                                                 {"x", "-y", zip, "-o" + user_}};
+    const std::vector<std::vector<std::string>> expected_runs = {
+        {"x", "-y", zip, "-o" + system_ + kStaging}, {"x", "-y", zip, "-o" + user_ + kStaging}};
     EXPECT_EQ(recorded_runs(), expected_runs) << c.name;
   }
 }
@@ -534,8 +570,8 @@ TEST_F(InstallTest, TheFirstSuccessfulRunDecides) {
     std::string result;
     std::size_t runs;
   } cases[] = {
-      {"first run succeeds", "exit 0", system_target_, 1},
-      {"second run succeeds", "[ $run = 2 ]", user_target_, 2},
+      {"first run succeeds", kUnpacksTheBundle, system_target_, 1},
+      {"second run succeeds", "[ $run = 2 ] && " + kUnpacksTheBundle, user_target_, 2},
   };
   for (const auto& c : cases) {
     fs::remove(record_);
