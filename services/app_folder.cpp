@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "core/os_error.hpp"
@@ -17,6 +18,8 @@
 
 namespace installer {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool present(const std::string& path) {
   struct stat info {};
@@ -78,7 +81,7 @@ AppFolder::AppFolder(const std::string& folder, ExchangePaths exchange)
 void AppFolder::recover() const {
   std::vector<std::string> earlier_copies{earlier_};
   for (std::string& numbered :
-       numbered_earlier_copies(folder_, earlier_.substr(folder_.size() + 1) + "-"))
+       numbered_earlier_copies(folder_, fs::path(earlier_).filename().string() + "-"))
     earlier_copies.push_back(std::move(numbered));
   // An earlier copy is moved aside whole and taken apart only under the
   // removing name, so one still under its own name is complete; it lies there
