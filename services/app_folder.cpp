@@ -89,7 +89,7 @@ void AppFolder::recover() const {
   for (const std::string& copy : earlier_copies) {
     if (!present(copy)) continue;
     if (!present(bundle_) && ::rename(copy.c_str(), bundle_.c_str()) == 0) {
-      print_line("restore applications " + quote(bundle_));
+      print_line("put back applications " + quote(bundle_));
       continue;
     }
     (void)discard(copy);

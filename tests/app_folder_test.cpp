@@ -112,7 +112,7 @@ TEST_F(AppFolderTest, RecoveryPutsACompleteEarlierCopyBackAndClearsEveryOtherLef
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(folder_state(folder_), c.after) << c.name;
     EXPECT_EQ(printed,
-              c.restored ? "restore applications \"" + (folder_ / kBundle).string() + "\"\n" : "")
+              c.restored ? "put back applications \"" + (folder_ / kBundle).string() + "\"\n" : "")
         << c.name;
   }
 
