@@ -4,7 +4,7 @@
 // user's steps through the screens.
 
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
@@ -95,6 +95,44 @@ export function packageGate() {
 }
 
 /**
+ * Paces the next package download for the update server, once armed: its
+ * body stops at each tenth of the package's size (10% to 90%) and goes on
+ * past one stop for each call of next().
+ */
+export function packagePace() {
+  let armed = false;
+  let passed = 0;
+  const waiting = new Set();
+  return {
+    arm() {
+      armed = true;
+      passed = 0;
+    },
+    next() {
+      passed += 1;
+      for (const wake of waiting) wake();
+    },
+    paceBody(filePath) {
+      if (!filePath.endsWith('.zip') || !armed) return undefined;
+      armed = false;
+      const size = statSync(filePath).size;
+      const stops = Array.from({ length: 9 }, (_, index) => Math.floor((size * (index + 1)) / 10));
+      const pass = (stop) =>
+        new Promise((resolve) => {
+          const wake = () => {
+            if (passed < stops.indexOf(stop) + 1) return;
+            waiting.delete(wake);
+            resolve();
+          };
+          waiting.add(wake);
+          wake();
+        });
+      return { stops, pass };
+    },
+  };
+}
+
+/**
  * Breaks package downloads off for the update server, as a failing connection
  * would: after once(byte), the next package body ends at that byte.
  */
@@ -119,13 +157,14 @@ export function packageRequests(requests) {
 }
 
 /** Starts the update and feedback servers on the ports the installer was built for. */
-export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut() }) {
+export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut(), pace }) {
   const update = await startUpdateServer({
     root: releaseRoot,
     port: settings.updatePort,
     basePath: settings.updateBasePath,
     beforeFile: gate.beforeFile,
     cutBody: cut.cutBody,
+    paceBody: pace?.paceBody,
   });
   let feedback;
   try {

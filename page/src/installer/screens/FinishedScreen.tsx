@@ -6,6 +6,7 @@ import { openUrl } from '../../shell/opener';
 import { getCurrentWindow } from '../../shell/window';
 import { installerController } from '../controller';
 import { sendEvent } from '../events';
+import { focusMainControlIfLost } from '../frame/focus';
 import { quitStore } from '../frame/quitStore';
 import { imageUrl } from '../images';
 
@@ -41,6 +42,8 @@ export function FinishedScreen() {
     });
     return () => void removal.then((remove) => remove());
   }, []);
+  // It replaces the progress screen, whose bar had the focus: Return starts the product.
+  useEffect(focusMainControlIfLost, []);
 
   const start = () => {
     setStarting(true);
@@ -56,7 +59,15 @@ export function FinishedScreen() {
       <Text as="p" size="2" mt="2">
         {t('hint_install_finished')}
       </Text>
-      <Button data-testid="start-now" size="3" mt="6" style={{ minWidth: 160 }} disabled={starting} onClick={start}>
+      <Button
+        data-testid="start-now"
+        data-main-control
+        size="3"
+        mt="6"
+        style={{ minWidth: 160 }}
+        disabled={starting}
+        onClick={start}
+      >
         {t('start_now')}
       </Button>
     </Flex>

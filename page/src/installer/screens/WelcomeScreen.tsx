@@ -65,6 +65,7 @@ export function WelcomeScreen({ onInstall }: { onInstall: () => void }) {
       </Text>
       <Button
         data-testid="install"
+        data-main-control
         size="3"
         mt="5"
         style={{ minWidth: 160 }}
@@ -99,6 +100,7 @@ export function WelcomeScreen({ onInstall }: { onInstall: () => void }) {
       </Flex>
       <MessageDialog
         testId="disk-dialog"
+        initialFocus="right"
         open={diskDialogOpen}
         onOpenChange={setDiskDialogOpen}
         title={t('install')}
