@@ -10,7 +10,6 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { makeRelease } from '../../tools/update-server.mjs';
 import {
   accessibles,
   accessibleTree,
@@ -21,15 +20,13 @@ import {
   pressKeys,
   waitForFocus,
 } from '../window/atspi.mjs';
-import { startXvfb, temporaryFolder, waitFor, windowsOf } from '../window/harness.mjs';
+import { waitFor, windowsOf } from '../window/harness.mjs';
 import {
-  applicationsMountPoint,
-  buildSettings,
   launchReports,
   packageGate,
   packagePace,
   startRoad as startRoadFor,
-  startRoadServers,
+  setUpRoadStage,
   waitForScreen,
 } from './road.mjs';
 
@@ -43,30 +40,20 @@ const texts = (language) =>
 const en = texts('en');
 const de = texts('de');
 
+const pace = packagePace();
+let stage;
 let xvfb;
-let releaseRoot;
+let servers;
 let packagePath;
 let goodPackage;
-let pace;
-let servers;
-let removeMountPoint = () => {};
 
 before(async () => {
-  xvfb = await startXvfb();
-  releaseRoot = temporaryFolder('access-release-');
-  packagePath = join(releaseRoot.path, (await makeRelease(releaseRoot.path, '2.0.1')).path);
+  stage = await setUpRoadStage({ exe, version: '2.0.1', gate: packageGate(), pace, prefix: 'access-release-' });
+  ({ xvfb, servers, packagePath } = stage);
   goodPackage = readFileSync(packagePath);
-  pace = packagePace();
-  servers = await startRoadServers(buildSettings(exe), { releaseRoot: releaseRoot.path, gate: packageGate(), pace });
-  removeMountPoint = applicationsMountPoint();
 });
 
-after(async () => {
-  await servers?.close();
-  await xvfb?.stop();
-  releaseRoot?.remove();
-  removeMountPoint();
-});
+after(() => stage?.end());
 
 /** A package of the right size that does not match the manifest's digest: the installation fails after the download. */
 function breakPackage() {

@@ -7,9 +7,9 @@ import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
+import { APP_NAME, LAUNCH_REPORT_VARIABLE, makeRelease, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
 import { startFeedbackServer } from '../../tools/feedback-server.mjs';
-import { childEnv, createSession, freshUserDirs, startDriver, temporaryFolder, waitFor } from '../window/harness.mjs';
+import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
 
 const bundleName = `${APP_NAME}.app`;
 
@@ -154,6 +154,28 @@ export function packageCut() {
 /** The package requests among the update server's requests, oldest first. */
 export function packageRequests(requests) {
   return requests.filter((request) => request.path.endsWith('.zip'));
+}
+
+/**
+ * What a file of road tests shares: a virtual display, a release of version
+ * in a folder of its own, the road's servers serving it on the ports exe was
+ * built for (with gate and pace), and the mount point for "/Applications".
+ * end() takes down whatever of it was set up.
+ */
+export async function setUpRoadStage({ exe, version, gate, pace, prefix }) {
+  const stage = { removeMountPoint: () => {} };
+  stage.end = async () => {
+    await stage.servers?.close();
+    await stage.xvfb?.stop();
+    stage.releaseRoot?.remove();
+    stage.removeMountPoint();
+  };
+  stage.xvfb = await startXvfb();
+  stage.releaseRoot = temporaryFolder(prefix);
+  stage.packagePath = join(stage.releaseRoot.path, (await makeRelease(stage.releaseRoot.path, version)).path);
+  stage.servers = await startRoadServers(buildSettings(exe), { releaseRoot: stage.releaseRoot.path, gate, pace });
+  stage.removeMountPoint = applicationsMountPoint();
+  return stage;
 }
 
 /** Starts the update and feedback servers on the ports the installer was built for. */

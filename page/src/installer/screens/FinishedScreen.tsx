@@ -1,4 +1,4 @@
-import { Button, Flex, Text } from '@radix-ui/themes';
+import { Flex, Text } from '@radix-ui/themes';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { i18n } from '../../services/localisation';
@@ -9,6 +9,7 @@ import { sendEvent } from '../events';
 import { focusMainControlIfLost } from '../frame/focus';
 import { quitStore } from '../frame/quitStore';
 import { imageUrl } from '../images';
+import { MainButton } from './MainButton';
 
 export const START_DELAY_MS = 1000;
 
@@ -59,17 +60,9 @@ export function FinishedScreen() {
       <Text as="p" size="2" mt="2">
         {t('hint_install_finished')}
       </Text>
-      <Button
-        data-testid="start-now"
-        data-main-control
-        size="3"
-        mt="6"
-        style={{ minWidth: 160 }}
-        disabled={starting}
-        onClick={start}
-      >
+      <MainButton data-testid="start-now" mt="6" disabled={starting} onClick={start}>
         {t('start_now')}
-      </Button>
+      </MainButton>
     </Flex>
   );
 }
