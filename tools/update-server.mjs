@@ -19,7 +19,8 @@
 import { execFile } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, open, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { once } from 'node:events';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, relative, resolve, sep } from 'node:path';
@@ -117,6 +118,18 @@ function requestedRange(header, size) {
   return first >= size ? 'unsatisfiable' : { first, last: Math.min(last, size - 1) };
 }
 
+/** Writes the bytes of filePath from first up to end (excluded) into response. */
+async function writePiece(response, filePath, first, end) {
+  const piece = Buffer.alloc(end - first);
+  const file = await open(filePath);
+  try {
+    await file.read(piece, 0, piece.length, first);
+  } finally {
+    await file.close();
+  }
+  if (!response.write(piece)) await once(response, 'drain');
+}
+
 /**
  * An http.Server serving the files of root under basePath; not yet listening.
  * beforeFile(filePath), when given, is awaited before a found file is answered,
@@ -127,7 +140,10 @@ function requestedRange(header, size) {
  * would. Each request is appended to `requests` on arrival as {method, path,
  * range, ifRange, status, sent}; status is filled in, and onAnswer(entry)
  * called, once the status line is decided; sent, the bytes of the file the
- * body carries (up to a cut), once the body starts.
+ * body carries (up to a cut), once the body starts. paceBody(filePath, request)
+ * may answer {stops, pass}: the body is then sent up to each file position in
+ * stops (ascending) and held there until pass(stop) resolves, so that a test
+ * sees the download at chosen points.
  */
 export function createUpdateServer({
   root,
@@ -135,6 +151,7 @@ export function createUpdateServer({
   beforeFile = async () => {},
   ranges = true,
   cutBody = () => undefined,
+  paceBody = () => undefined,
   requests = [],
   onAnswer = () => {},
 }) {
@@ -205,7 +222,15 @@ export function createUpdateServer({
       // server shares the machine with the client it serves, and per-piece
       // work made it the busiest process of a download.
       if (end > first) {
-        await pipeline(createReadStream(filePath, { start: first, end: end - 1, highWaterMark: 1 << 20 }), response, {
+        const pace = paceBody(filePath, request);
+        const stops = (pace?.stops ?? []).filter((stop) => stop > first && stop < end);
+        let from = first;
+        for (const stop of stops) {
+          await writePiece(response, filePath, from, stop);
+          await pace.pass(stop);
+          from = stop;
+        }
+        await pipeline(createReadStream(filePath, { start: from, end: end - 1, highWaterMark: 1 << 20 }), response, {
           end: !cut,
         });
       } else if (cut) {
@@ -242,10 +267,11 @@ export async function startUpdateServer({
   beforeFile,
   ranges,
   cutBody,
+  paceBody,
   onAnswer,
 }) {
   const requests = [];
-  const server = createUpdateServer({ root, basePath, beforeFile, ranges, cutBody, requests, onAnswer });
+  const server = createUpdateServer({ root, basePath, beforeFile, ranges, cutBody, paceBody, requests, onAnswer });
   const url = `${await listenOn(server, port, host)}${normaliseBasePath(basePath)}`;
   return {
     server,

@@ -4,12 +4,12 @@
 // user's steps through the screens.
 
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
+import { APP_NAME, LAUNCH_REPORT_VARIABLE, makeRelease, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
 import { startFeedbackServer } from '../../tools/feedback-server.mjs';
-import { childEnv, createSession, freshUserDirs, startDriver, temporaryFolder, waitFor } from '../window/harness.mjs';
+import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
 
 const bundleName = `${APP_NAME}.app`;
 
@@ -95,6 +95,44 @@ export function packageGate() {
 }
 
 /**
+ * Paces the next package download for the update server, once armed: its
+ * body stops at each tenth of the package's size (10% to 90%) and goes on
+ * past one stop for each call of next().
+ */
+export function packagePace() {
+  let armed = false;
+  let passed = 0;
+  const waiting = new Set();
+  return {
+    arm() {
+      armed = true;
+      passed = 0;
+    },
+    next() {
+      passed += 1;
+      for (const wake of waiting) wake();
+    },
+    paceBody(filePath) {
+      if (!filePath.endsWith('.zip') || !armed) return undefined;
+      armed = false;
+      const size = statSync(filePath).size;
+      const stops = Array.from({ length: 9 }, (_, index) => Math.floor((size * (index + 1)) / 10));
+      const pass = (stop) =>
+        new Promise((resolve) => {
+          const wake = () => {
+            if (passed < stops.indexOf(stop) + 1) return;
+            waiting.delete(wake);
+            resolve();
+          };
+          waiting.add(wake);
+          wake();
+        });
+      return { stops, pass };
+    },
+  };
+}
+
+/**
  * Breaks package downloads off for the update server, as a failing connection
  * would: after once(byte), the next package body ends at that byte.
  */
@@ -118,14 +156,37 @@ export function packageRequests(requests) {
   return requests.filter((request) => request.path.endsWith('.zip'));
 }
 
+/**
+ * What a file of road tests shares: a virtual display, a release of version
+ * in a folder of its own, the road's servers serving it on the ports exe was
+ * built for (with gate and pace), and the mount point for "/Applications".
+ * end() takes down whatever of it was set up.
+ */
+export async function setUpRoadStage({ exe, version, gate, pace, prefix }) {
+  const stage = { removeMountPoint: () => {} };
+  stage.end = async () => {
+    await stage.servers?.close();
+    await stage.xvfb?.stop();
+    stage.releaseRoot?.remove();
+    stage.removeMountPoint();
+  };
+  stage.xvfb = await startXvfb();
+  stage.releaseRoot = temporaryFolder(prefix);
+  stage.packagePath = join(stage.releaseRoot.path, (await makeRelease(stage.releaseRoot.path, version)).path);
+  stage.servers = await startRoadServers(buildSettings(exe), { releaseRoot: stage.releaseRoot.path, gate, pace });
+  stage.removeMountPoint = applicationsMountPoint();
+  return stage;
+}
+
 /** Starts the update and feedback servers on the ports the installer was built for. */
-export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut() }) {
+export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut(), pace }) {
   const update = await startUpdateServer({
     root: releaseRoot,
     port: settings.updatePort,
     basePath: settings.updateBasePath,
     beforeFile: gate.beforeFile,
     cutBody: cut.cutBody,
+    paceBody: pace?.paceBody,
   });
   let feedback;
   try {

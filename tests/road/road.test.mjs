@@ -10,11 +10,10 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { APP_NAME, makeRelease } from '../../tools/update-server.mjs';
+import { APP_NAME } from '../../tools/update-server.mjs';
 import { FAIL_LOG_PATH } from '../../tools/feedback-server.mjs';
-import { startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
+import { waitFor } from '../window/harness.mjs';
 import {
-  applicationsMountPoint,
   buildSettings,
   chooseLanguage,
   launchReports,
@@ -25,7 +24,7 @@ import {
   pressRetry,
   pressStartNow,
   startRoad as startRoadFor,
-  startRoadServers,
+  setUpRoadStage,
   waitForEvents as waitForEventsIn,
   waitForElement,
   waitForHeldDownload,
@@ -41,28 +40,18 @@ const settings = buildSettings(exe);
 const version = '1.4.2';
 const limit = { timeout: 240000 };
 
+const gate = packageGate();
+let stage;
 let xvfb;
-let releaseRoot;
-let gate;
 let servers;
 let packagePath;
-let removeMountPoint = () => {};
 
 before(async () => {
-  xvfb = await startXvfb();
-  releaseRoot = temporaryFolder('road-release-');
-  packagePath = join(releaseRoot.path, (await makeRelease(releaseRoot.path, version)).path);
-  gate = packageGate();
-  servers = await startRoadServers(settings, { releaseRoot: releaseRoot.path, gate });
-  removeMountPoint = applicationsMountPoint();
+  stage = await setUpRoadStage({ exe, version, gate, prefix: 'road-release-' });
+  ({ xvfb, servers, packagePath } = stage);
 });
 
-after(async () => {
-  await servers?.close();
-  await xvfb?.stop();
-  releaseRoot?.remove();
-  removeMountPoint();
-});
+after(() => stage?.end());
 
 const startRoad = () => startRoadFor({ exe, xvfb, servers, artifactsDir });
 const waitForEvents = (road, count, timeoutMs) => waitForEventsIn(parse, road, count, timeoutMs);

@@ -1,6 +1,7 @@
 import { Theme } from '@radix-ui/themes';
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { BackgroundBitmap } from './frame/BackgroundBitmap';
+import { keepTabInPage } from './frame/focus';
 import { Header } from './frame/Header';
 import { QuitDialog } from './frame/QuitDialog';
 import './frame/frame.css';
@@ -12,6 +13,10 @@ export function RootView() {
   const showHeader = installerStore((state) => isAtRest(state.step));
   const [backgroundDrawn, setBackgroundDrawn] = useState(false);
   const showBitmap = useCallback(() => setBackgroundDrawn(true), []);
+  useEffect(() => {
+    document.addEventListener('keydown', keepTabInPage);
+    return () => document.removeEventListener('keydown', keepTabInPage);
+  }, []);
   return (
     <Theme accentColor="blue" style={{ height: '100%' }}>
       <main data-drag-region className="page-main" data-background={backgroundDrawn ? 'bitmap' : undefined}>

@@ -15,16 +15,17 @@ import pt from '../texts/pt.json';
 import ru from '../texts/ru.json';
 import sv from '../texts/sv.json';
 import tr from '../texts/tr.json';
+import { labelRecords, type LabelRecord } from '../texts/labels';
 import { buildProductRecords, type ProductCode, type ProductRecord } from '../texts/product';
 
 /** The common keys, typed from the English table. */
 export type CommonTexts = typeof en;
-export type TextKey = keyof CommonTexts | keyof ProductRecord;
+export type TextKey = keyof CommonTexts | keyof ProductRecord | keyof LabelRecord;
 
 declare module 'i18next' {
   interface CustomTypeOptions {
     defaultNS: 'translation';
-    resources: { translation: CommonTexts & ProductRecord };
+    resources: { translation: CommonTexts & ProductRecord & LabelRecord };
   }
 }
 
@@ -122,9 +123,10 @@ function buildResources(): Resource {
     ProductCode,
     ProductRecord
   >;
+  const labels: Partial<Record<LanguageCode, LabelRecord>> = labelRecords;
   const resources: Resource = {};
   for (const code of languageCodes) {
-    resources[code] = { translation: { ...commonTables[code], ...products[code] } };
+    resources[code] = { translation: { ...commonTables[code], ...products[code], ...labels[code] } };
   }
   return resources;
 }

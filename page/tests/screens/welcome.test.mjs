@@ -124,6 +124,25 @@ describe('disk check before the installation starts', () => {
     await installer.byTestId('install').click();
     await installer.locator(screen('start')).waitFor();
   });
+
+  test('from the keyboard: the dialog takes the focus on OK, keeps it, and Return gives it back to Install', async (t) => {
+    const installer = await openInstaller(t, {
+      prepare: (host) => host.on('get_system_info', () => systemInfo([{ mount_point: '/', available_space: 10 }])),
+    });
+    const focused = () => installer.page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? null);
+    await installer.byTestId('install').focus();
+    await installer.page.keyboard.press('Enter');
+    await installer.byTestId('disk-dialog').waitFor();
+    await eventually(async () => assert.equal(await focused(), 'dialog-right'));
+    // Its one button is the dialog's only stop.
+    for (const key of ['Tab', 'Shift+Tab']) {
+      await installer.page.keyboard.press(key);
+      assert.equal(await focused(), 'dialog-right', key);
+    }
+    await installer.page.keyboard.press('Enter');
+    await installer.byTestId('disk-dialog').waitFor({ state: 'detached' });
+    await eventually(async () => assert.equal(await focused(), 'install'));
+  });
 });
 
 describe('agreement links', () => {

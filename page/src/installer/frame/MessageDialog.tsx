@@ -1,7 +1,8 @@
 import { AlertDialog, Box, Button, Flex, IconButton, type ButtonProps } from '@radix-ui/themes';
 import { Cross2Icon } from '@radix-ui/react-icons';
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { canTakeFocus, focusMainControl } from './focus';
 import './frame.css';
 
 export interface DialogButton {
@@ -23,6 +24,8 @@ export interface MessageDialogProps {
   close?: boolean;
   center?: DialogButton;
   right?: DialogButton;
+  /** The button that has the focus when the dialog opens, so that Return presses it. */
+  initialFocus: 'center' | 'right';
   testId?: string;
 }
 
@@ -36,13 +39,19 @@ export function MessageDialog({
   close,
   center,
   right,
+  initialFocus,
   testId,
 }: MessageDialogProps) {
   const { t } = useTranslation();
+  const initialButton = useRef<HTMLButtonElement>(null);
+  // What had the focus before the dialog took it; it gets it back on closing
+  // unless it has gone meanwhile (a screen replaced, a step's bar renewed).
+  const focusBefore = useRef<Element | null>(null);
   const requestClose = () => onOpenChange?.(false);
   const renderButton = (button: DialogButton | undefined, position: 'center' | 'right') =>
     button && (
       <Button
+        ref={position === initialFocus ? initialButton : undefined}
         data-testid={`dialog-${position}`}
         className="message-dialog-button"
         variant={button.variant ?? 'solid'}
@@ -65,6 +74,18 @@ export function MessageDialog({
         width="460px"
         maxWidth="460px"
         minHeight="200px"
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          focusBefore.current = document.activeElement;
+          initialButton.current?.focus();
+        }}
+        onCloseAutoFocus={(event) => {
+          event.preventDefault();
+          const before = focusBefore.current;
+          focusBefore.current = null;
+          if (canTakeFocus(before)) before.focus();
+          else focusMainControl();
+        }}
       >
         <Flex className="message-dialog-title" align="center" justify="between">
           <AlertDialog.Title size="2" mb="0">

@@ -9,6 +9,7 @@ export function QuitDialog() {
   return (
     <MessageDialog
       testId="quit-dialog"
+      initialFocus="right"
       open={open}
       onOpenChange={(next) => {
         if (next) return;

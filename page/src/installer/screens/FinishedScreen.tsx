@@ -1,4 +1,4 @@
-import { Button, Flex, Text } from '@radix-ui/themes';
+import { Flex, Text } from '@radix-ui/themes';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { i18n } from '../../services/localisation';
@@ -6,8 +6,10 @@ import { openUrl } from '../../shell/opener';
 import { getCurrentWindow } from '../../shell/window';
 import { installerController } from '../controller';
 import { sendEvent } from '../events';
+import { focusMainControlIfLost } from '../frame/focus';
 import { quitStore } from '../frame/quitStore';
 import { imageUrl } from '../images';
+import { MainButton } from './MainButton';
 
 export const START_DELAY_MS = 1000;
 
@@ -41,6 +43,8 @@ export function FinishedScreen() {
     });
     return () => void removal.then((remove) => remove());
   }, []);
+  // It replaces the progress screen, whose bar had the focus: Return starts the product.
+  useEffect(focusMainControlIfLost, []);
 
   const start = () => {
     setStarting(true);
@@ -56,9 +60,9 @@ export function FinishedScreen() {
       <Text as="p" size="2" mt="2">
         {t('hint_install_finished')}
       </Text>
-      <Button data-testid="start-now" size="3" mt="6" style={{ minWidth: 160 }} disabled={starting} onClick={start}>
+      <MainButton data-testid="start-now" mt="6" disabled={starting} onClick={start}>
         {t('start_now')}
-      </Button>
+      </MainButton>
     </Flex>
   );
 }

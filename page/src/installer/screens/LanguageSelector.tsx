@@ -1,5 +1,6 @@
 import { GlobeIcon } from '@radix-ui/react-icons';
 import { Button, DropdownMenu } from '@radix-ui/themes';
+import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { changeLanguage, languageNames, type LanguageCode } from '../../services/localisation';
 import { pageConfig } from '../config';
@@ -10,16 +11,32 @@ function displayName(code: string): string {
 }
 
 export function LanguageSelector() {
-  const { i18n } = useTranslation();
+  const { t, i18n } = useTranslation();
   const current = i18n.language;
+  const [open, setOpen] = useState(false);
+  // The menu opens on the pointer's press and on Return, Space or the down
+  // arrow; a click that no press came before is assistive technology's
+  // action on the button, and opens it as well.
+  const pressed = useRef(false);
   const choose = (code: string) => {
     void changeLanguage(code);
     sendEvent('SelectLanguage', { eventInfo: code });
   };
   return (
-    <DropdownMenu.Root>
+    <DropdownMenu.Root open={open} onOpenChange={setOpen}>
       <DropdownMenu.Trigger>
-        <Button data-testid="language" variant="ghost" color="gray" size="2">
+        <Button
+          data-testid="language"
+          variant="ghost"
+          color="gray"
+          size="2"
+          aria-label={t('language_button', { language: displayName(current) })}
+          onPointerDown={(event) => (pressed.current = event.button === 0)}
+          onClick={() => {
+            if (!pressed.current) setOpen(true);
+            pressed.current = false;
+          }}
+        >
           <GlobeIcon aria-hidden="true" />
           {displayName(current)}
         </Button>

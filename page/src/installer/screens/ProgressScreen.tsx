@@ -1,10 +1,11 @@
 import { LightningBoltIcon } from '@radix-ui/react-icons';
 import { Box, Flex, Progress, Text } from '@radix-ui/themes';
-import { useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type StoreApi, useStore } from 'zustand';
 import { formatBytes, type TextKey } from '../../services/localisation';
 import type { InstallerStep } from '../controller';
+import { focusMainControlIfLost } from '../frame/focus';
 import { MessageDialog, WarningIcon } from '../frame/MessageDialog';
 import { quitStore } from '../frame/quitStore';
 import { downloadPercentage, type InstallActionState } from '../installAction';
@@ -31,6 +32,7 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
       <StepProgress action={action} step={step} />
       <MessageDialog
         testId="failure-dialog"
+        initialFocus="center"
         open={error !== undefined}
         title={t('install_faild')}
         message={error}
@@ -52,6 +54,11 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
  * bar its percentage, the speed label the speed, the spoken percentage its
  * tenth. Rendering the whole group for every frame of a download cost the web
  * process more than taking in the messages.
+ *
+ * The web engine tells assistive technology nothing when the text inside an
+ * element changes, only when an element comes or goes. So what is to be
+ * spoken (the step, the tenth) is a new paragraph each time, inside a live
+ * region: a screen reader speaks the paragraph that the region gains.
  */
 function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; step: InstallerStep }) {
   const { t } = useTranslation();
@@ -61,9 +68,11 @@ function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; 
     <Box px="6">
       <StepBar key={step} action={action} step={step} label={t(stepText)} />
       <Flex justify="between" align="center">
-        <Text data-testid="step-label" size="2" aria-live="polite">
-          {t(stepText)}
-        </Text>
+        <div data-testid="step-label" aria-live="polite">
+          <Text key={step} as="p" size="2">
+            {t(stepText)}
+          </Text>
+        </div>
         {step === 'download' && <SpeedLabel action={action} />}
       </Flex>
       <SpokenPercentage action={action} step={step} />
@@ -106,10 +115,17 @@ function StepBar({ action, step, label }: StepPartProps & { label: string }) {
     show(action.getState());
     return action.subscribe(show);
   }, [action, step]);
+  // The bar is the screen's one control to be on: a screen reader says what
+  // it shows. It takes the focus from the button that started the
+  // installation, and from the bar of the step before.
+  useEffect(focusMainControlIfLost, []);
   return (
     <Progress
       ref={bar}
       data-testid="progress"
+      data-main-control
+      tabIndex={-1}
+      className="step-bar"
       size="3"
       my="1"
       value={percentage}
@@ -139,7 +155,7 @@ function SpeedLabel({ action }: { action: StoreApi<InstallActionState> }) {
   return (
     <Flex align="center" gap="1">
       <LightningBoltIcon className="speed-icon" aria-hidden="true" />
-      <Text data-testid="speed" size="2">
+      <Text data-testid="speed" as="p" size="2">
         {`${formatBytes(speed, 1)}/s`}
       </Text>
     </Flex>
@@ -152,8 +168,8 @@ function SpokenPercentage({ action, step }: StepPartProps) {
     return percentage === undefined ? undefined : Math.floor(percentage / 10) * 10;
   });
   return (
-    <span className="visually-hidden" aria-live="polite">
-      {tenth === undefined ? '' : `${tenth}%`}
-    </span>
+    <div className="visually-hidden" aria-live="polite">
+      {tenth !== undefined && <p key={tenth}>{`${tenth}%`}</p>}
+    </div>
   );
 }

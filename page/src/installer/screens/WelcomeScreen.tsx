@@ -1,4 +1,4 @@
-import { Button, Checkbox, Flex, Link, Text } from '@radix-ui/themes';
+import { Checkbox, Flex, Link, Text } from '@radix-ui/themes';
 import { useState, type MouseEvent, type ReactNode } from 'react';
 import { Trans, useTranslation } from 'react-i18next';
 import { openUrl } from '../../shell/opener';
@@ -10,6 +10,7 @@ import { imageUrl } from '../images';
 import { installerStore } from '../installerStore';
 import { debugTestStore } from '../testMode/debugTestStore';
 import { LanguageSelector } from './LanguageSelector';
+import { MainButton } from './MainButton';
 
 /** Opens an address in the default browser and reports it; the page itself stays put. */
 function ExternalLink({
@@ -63,16 +64,9 @@ export function WelcomeScreen({ onInstall }: { onInstall: () => void }) {
       <Text as="p" size="4" weight="bold" mt="3" align="center">
         {t('app_name_nodomain')}
       </Text>
-      <Button
-        data-testid="install"
-        size="3"
-        mt="5"
-        style={{ minWidth: 160 }}
-        disabled={!agreed || checking}
-        onClick={() => void install()}
-      >
+      <MainButton data-testid="install" mt="5" disabled={!agreed || checking} onClick={() => void install()}>
         {t('install')}
-      </Button>
+      </MainButton>
       <Text as="label" size="2" style={{ marginTop: 28 }}>
         <Flex gap="2" align="center">
           <Checkbox data-testid="agree" checked={agreed} onCheckedChange={(checked) => setAgreed(checked === true)} />
@@ -99,6 +93,7 @@ export function WelcomeScreen({ onInstall }: { onInstall: () => void }) {
       </Flex>
       <MessageDialog
         testId="disk-dialog"
+        initialFocus="right"
         open={diskDialogOpen}
         onOpenChange={setDiskDialogOpen}
         title={t('install')}
