@@ -42,10 +42,11 @@ void give_thread_signal_stack();
 const char* signal_name(int number);
 
 // Where the failing process failed, read while it still runs: the innermost
-// frame of its own code (source files of its own, not the system's headers) as
-// FILE:LINE:COLUMN where its debug information tells; else the innermost
-// frame in its executable, else the innermost frame at all, as the file's name
-// and the offset in it ("name+0x1a2b").
+// frame of its own code (in its executable, from its own sources rather than
+// the system's headers) as FILE:LINE:COLUMN where the executable's debug
+// information tells; else the innermost frame in its executable, else the
+// innermost frame at all, as the file's name and the offset in it
+// ("name+0x1a2b"). For the watcher process: it changes its environment.
 std::string fault_location(pid_t process, const FatalSignal& signal);
 
 }  // namespace installer::platform

@@ -26,7 +26,7 @@ struct Position {
 };
 
 // The build names the program's own sources relative to its source tree; the
-// system's headers (and anything else compiled in) keep absolute names.
+// system's headers, inlined into the executable, keep absolute names.
 bool is_own_source(const std::string& file) { return !file.empty() && file.front() != '/'; }
 
 std::string position_text(const Position& position) {
@@ -103,6 +103,9 @@ struct DwflDeleter {
 }  // namespace
 
 std::string fault_location(pid_t process, const FatalSignal& signal) {
+  // Debug information is looked for beside the files only, never asked of a
+  // server: the report must not wait on one.
+  unsetenv("DEBUGINFOD_URLS");
   static const Dwfl_Callbacks callbacks = {
       .find_elf = dwfl_linux_proc_find_elf,
       .find_debuginfo = dwfl_standard_find_debuginfo,
@@ -122,15 +125,16 @@ std::string fault_location(pid_t process, const FatalSignal& signal) {
     const Dwarf_Addr pc = signal.frames[i] - (i == 0 ? 0 : 1);
     Dwfl_Module* module = dwfl_addrmodule(dwfl.get(), pc);
     if (module == nullptr) continue;
-    for (const auto& position : positions_at(module, pc)) {
-      if (is_own_source(position.file)) return position_text(position);
-    }
     if (!innermost) innermost = module_offset_text(module, pc);
     const char* name =
         dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!in_executable && name != nullptr && name == executable) {
-      in_executable = module_offset_text(module, pc);
+    // Only the executable's debug information is read: the libraries' is not
+    // the program's own code, and looking for it could take a while.
+    if (name == nullptr || name != executable) continue;
+    for (const auto& position : positions_at(module, pc)) {
+      if (is_own_source(position.file)) return position_text(position);
     }
+    if (!in_executable) in_executable = module_offset_text(module, pc);
   }
   if (in_executable) return *in_executable;
   return innermost ? *innermost : "unknown";

@@ -195,7 +195,9 @@ class Shell {
     window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
   }
 
-  static void on_language(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+  static void on_language(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     linux_shell::GCharPtr text(jsc_value_to_string(value));
     static_cast<Shell*>(self)->page_language_ = text.get();

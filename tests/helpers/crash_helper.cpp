@@ -16,14 +16,16 @@
 namespace {
 
 [[gnu::noinline]] void write_through_bad_pointer() {
-  // Read back, so the compiler cannot see what it points at.
+  // A volatile pointer: the compiler cannot tell where it points.
   volatile int* volatile target = reinterpret_cast<int*>(0x10);
   *target = 1;  // fails: bad-pointer
 }
 
 [[gnu::noinline]] int divide_by_zero() {
+  // Both unknown to the compiler, which would otherwise divide without dividing.
+  volatile int dividend = 1;
   volatile int divisor = 0;
-  return 1 / divisor;  // fails: division
+  return dividend / divisor;  // fails: division
 }
 
 // Each call holds a page of the stack until the stack runs out; the depth

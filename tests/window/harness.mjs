@@ -3,7 +3,7 @@
 // wait is bounded, so a hung window or driver fails a test instead of the run.
 
 import { spawn, spawnSync, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { readdir, readFile, readlink } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -484,9 +484,14 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
   return session;
 }
 
-/** Starts exe directly, without WebDriver. */
-export function launch(exe, env) {
-  return track(spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
+/** Starts exe directly, without WebDriver; its standard output goes to the file output when given. */
+export function launch(exe, env, { output } = {}) {
+  const stdout = output === undefined ? 'ignore' : openSync(output, 'w');
+  try {
+    return track(spawn(exe, [], { env, stdio: ['ignore', stdout, 'inherit'] }));
+  } finally {
+    if (typeof stdout === 'number') closeSync(stdout);
+  }
 }
 
 /**
