@@ -527,7 +527,7 @@ const python = '/usr/bin/python3';
 // A bound against a hung X server, not an expectation of speed.
 const x11HelperLimitMs = 60000;
 
-/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, width, height}. */
+/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, x, y, width, height}. */
 export async function xWindows(display) {
   const { stdout } = await run(python, [x11Helper, 'windows'], {
     env: { ...process.env, DISPLAY: display },
@@ -550,13 +550,14 @@ export async function sendWmDelete(display, windowId) {
 }
 
 /**
- * Drags uri from a source window of its own onto the centre of windowId with
- * XTest and the XDND protocol; resolves with what the drag saw: {target,
- * accepted, dropped, finished, requested} (see xdnd.py).
+ * Drags uri from a source window of its own onto the centre of window (as
+ * listed by xWindows) with XTest and the XDND protocol; resolves with what the
+ * drag saw: {target, accepted, dropped, finished, requested} (see xdnd.py).
  */
-export async function dropOnto(display, windowId, uri) {
+export async function dropOnto(display, window, uri) {
+  const [x, y] = [window.x + Math.floor(window.width / 2), window.y + Math.floor(window.height / 2)];
   // python3-xlib is a Debian package, for Debian's interpreter.
-  const { stdout } = await run(python, [join(here, 'xdnd.py'), String(windowId), uri], {
+  const { stdout } = await run(python, [join(here, 'xdnd.py'), String(x), String(y), uri], {
     env: { ...process.env, DISPLAY: display },
     timeout: x11HelperLimitMs,
   });
