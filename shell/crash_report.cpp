@@ -129,7 +129,7 @@ void on_fatal_signal(const platform::FatalSignal& signal) {
 
 std::string crash_text(const PanicInfo& info) {
   return crash_text_of(info.message_is_fixed ? std::string(info.message) : kComposedMessage,
-                    position_text(info.where));
+                       position_text(info.where));
 }
 
 std::string crash_text(const platform::FatalSignal& signal, const std::string& location) {

@@ -4,10 +4,10 @@
 
 #include <optional>
 
+#include "platform/fatal_signals.hpp"
 #include "shell/application_record.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/command_table.hpp"
-#include "platform/fatal_signals.hpp"
 #include "shell/crash_report.hpp"
 #include "shell/legacy_system.hpp"
 #include "shell/panic.hpp"

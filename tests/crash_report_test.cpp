@@ -174,6 +174,20 @@ Json the_one_report(const FeedbackServer& server) {
   return report;
 }
 
+// The parts of the report's crash text that `location`'s groups capture; none
+// (and a failure) when the text is not the header, `payload` and a location.
+std::vector<std::string> crash_text_parts(const Json& report, const std::string& payload,
+                                          const std::string& location) {
+  const std::string text = report["content"];
+  std::smatch parts;
+  const bool matched = std::regex_match(
+      text, parts,
+      std::regex("running the application failed\npayload " + payload + " \nlocation " + location));
+  EXPECT_TRUE(matched) << text;
+  if (!matched) return {};
+  return {std::next(parts.begin()), parts.end()};
+}
+
 TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
   const std::string helper_source = kHelperSource;
   const struct {
@@ -206,18 +220,14 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
     const Json report = the_one_report(server);
     if (report.is_null()) continue;
 
-    std::smatch content;
-    const std::string content_text = report["content"];
-    ASSERT_TRUE(std::regex_match(content_text, content,
-                                 std::regex("running the application failed\npayload " + c.payload +
-                                            " \nlocation (.+):([0-9]+):[0-9]+")))
-        << content_text;
+    const auto content = crash_text_parts(report, c.payload, "(.+):([0-9]+):[0-9]+");
+    if (content.empty()) continue;
     // No report names a folder of the machine the program was built on.
-    EXPECT_EQ(content[1].str().find(SOURCE_DIR), std::string::npos) << content[1];
-    EXPECT_FALSE(content[1].str().starts_with('/')) << content[1];
+    EXPECT_EQ(content[0].find(SOURCE_DIR), std::string::npos) << content[0];
+    EXPECT_FALSE(content[0].starts_with('/')) << content[0];
     if (c.known_position) {
-      EXPECT_EQ(content[1], helper_source);
-      EXPECT_EQ(content[2], std::to_string(helper_line_with(R"(panic("boom");)")));
+      EXPECT_EQ(content[0], helper_source);
+      EXPECT_EQ(content[1], std::to_string(helper_line_with(R"(panic("boom");)")));
     }
 
     std::smatch file;
@@ -269,23 +279,16 @@ TEST_F(CrashHookTest, ReportsAFatalSignalOnceWithTheSignalAndTheLineThatFailed) 
 
     EXPECT_EQ(outcome.signal, c.signal) << outcome.errors;
     const std::string location = helper_source + ":([0-9]+):[0-9]+";
-    std::smatch printed;
     EXPECT_TRUE(std::regex_match(
-        outcome.output, printed,
-        std::regex("panic hook panicked at " + location + ": " + c.payload + "\n")))
+        outcome.output, std::regex("panic hook panicked at " + location + ": " + c.payload + "\n")))
         << outcome.output;
 
     const Json report = the_one_report(server);
     if (report.is_null()) continue;
-    std::smatch content;
-    const std::string content_text = report["content"];
-    ASSERT_TRUE(std::regex_match(
-        content_text, content,
-        std::regex("running the application failed\npayload " + c.payload + " \nlocation " +
-                   location)))
-        << content_text;
-    EXPECT_GE(std::stoul(content[1]), c.first_line) << content_text;
-    EXPECT_LE(std::stoul(content[1]), c.last_line) << content_text;
+    const auto content = crash_text_parts(report, c.payload, location);
+    if (content.empty()) continue;
+    EXPECT_GE(std::stoul(content[0]), c.first_line);
+    EXPECT_LE(std::stoul(content[0]), c.last_line);
     EXPECT_TRUE(std::regex_match(report["file"].get<std::string>(),
                                  std::regex(R"(\[[0-9]+\] SYSTEM INFO \n\n\{.+\})")));
   }

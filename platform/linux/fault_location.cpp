@@ -41,8 +41,8 @@ std::string base_name(const std::string& path) {
 
 std::string module_offset_text(Dwfl_Module* module, Dwarf_Addr pc) {
   Dwarf_Addr start = 0;
-  const char* name = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  const char* name =
+      dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
   char offset[32];
   std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(pc - start));
   return base_name(name != nullptr ? name : "?") + offset;
