@@ -276,7 +276,8 @@ class Shell {
   CommandDispatcher facilities_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<linux_shell::MainWindow> window_;
-  // Shared with every pending call: a worker may answer after the window is gone.
+  // The current page's; shared with every pending call: a worker may answer
+  // after the window or the page is gone.
   std::shared_ptr<linux_shell::PageOutbox> outbox_;
   std::unique_ptr<CallRouter> router_;
   std::vector<std::shared_ptr<linux_shell::PageOutbox>> retired_outboxes_;
