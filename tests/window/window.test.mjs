@@ -506,7 +506,7 @@ describe('a host that loses its page or fails itself', () => {
   // goes on), so the page loaded again is watched from outside: each start of
   // the page asks the time server (the update server's port) once, through
   // the host, before anything else.
-  test('a killed web process gives a working page back within 5 s, reported; a second end soon after ends the installer', limit, async () => {
+  test('a killed web process gives a working page back within 5 s, reported; a second end soon after ends the installer', limit, async (t) => {
     feedback.clear();
     const timeAsked = [];
     const timeServer = createServer((request, response) => {
@@ -528,6 +528,7 @@ describe('a host that loses its page or fails itself', () => {
       const killedAt = Date.now();
       await waitFor('the page loaded again to ask for the time', () => timeAsked.length === 2, { timeoutMs: 5000 });
       assert.ok(timeAsked[1] - killedAt < 5000, `asked ${timeAsked[1] - killedAt} ms after the kill`);
+      t.diagnostic(`the page loaded again asked ${timeAsked[1] - killedAt} ms after the kill`);
       assert.ok(!(await webProcessesOf(session.pid)).includes(killed));
       assert.match(said(), /^the page's web process ended: the web process crashed$/m);
       await waitFor('the report of the end', () => crashReports().length === 1);
