@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fatal_signals.hpp"
 #include "platform/files.hpp"
 
 namespace installer {
@@ -44,7 +45,11 @@ std::optional<std::string> Sha512::finish() {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-BackgroundSha512::BackgroundSha512() : thread_([this] { hash_blocks(); }) {
+BackgroundSha512::BackgroundSha512()
+    : thread_([this] {
+        platform::give_thread_signal_stack();
+        hash_blocks();
+      }) {
   gathering_.reserve(kBlockBytes);
 }
 

@@ -2,15 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/path.hpp"
 #include "services/diagnostics.hpp"
 #include "services/machine_id.hpp"
 #include "services/system_info.hpp"
+#include "shell/crash_watcher.hpp"
 
 namespace installer {
 namespace {
@@ -19,8 +25,29 @@ constexpr const char* kCrashHeader = "running the application failed";
 constexpr const char* kComposedMessage = "unknown panic";
 constexpr long kReportTimeLimitMs = 3000;
 
-// Set once, before the hook is installed, and only read after.
+// Set once, before the watcher starts, and only read after.
 std::string* report_url = nullptr;
+
+// The first failure of the process is the one reported.
+std::atomic<bool> report_claimed{false};
+thread_local bool reporting_here = false;
+
+// Whether this thread reports its failure. A thread that fails again while it
+// reports (the abort that follows a panic's report, a fault in the hook) ends
+// the process at once; one that fails while another reports waits for that
+// report, which ends the process. Safe in a signal handler.
+bool claim_the_report() {
+  if (reporting_here) return false;
+  if (report_claimed.exchange(true)) {
+    for (;;) pause();
+  }
+  reporting_here = true;
+  return true;
+}
+
+std::string crash_text_of(const std::string& message, const std::string& location) {
+  return std::string(kCrashHeader) + "\npayload " + message + " \nlocation " + location;
+}
 
 std::string position_text(const std::source_location& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
@@ -54,35 +81,59 @@ void post_report(const std::string& url, const std::string& body) {
   curl_easy_perform(handle);
 }
 
-void report_crash(const PanicInfo& info) {
-  print_line("panic hook panicked at " + position_text(info.where) + ": " +
-             std::string(info.message));
-  const std::string content = crash_text(info);
-  const std::int64_t now = seconds_since_epoch();
-  const auto system_info = get_system_info();
-  if (!system_info) std::abort();
-  const std::string file = machine_text(now, system_info.value());
-  const auto machine = machine_uid();
-  const std::string body =
-      crash_report_body(content, file, machine ? machine.value() : kUnknownMachine);
-  post_report(*report_url, body);
+std::string signal_payload(const platform::FatalSignal& signal) {
+  std::string payload = platform::signal_name(signal.number);
+  if (signal.has_address) {
+    char address[32];
+    std::snprintf(address, sizeof address, " at 0x%llx",
+                  static_cast<unsigned long long>(signal.address));
+    payload += address;
+  }
+  return payload;
 }
 
-// Anything that goes wrong while reporting ends the process without a report.
-void crash_hook(const PanicInfo& info) {
+// In the watcher, while the failing process waits.
+void report_note(pid_t process, const CrashNote& note) {
   try {
-    report_crash(info);
+    if (note.kind == CrashNote::Kind::panic) {
+      return send_crash_report(std::string(note.text, note.text_size));
+    }
+    const std::string location = platform::fault_location(process, note.signal);
+    print_line("panic hook panicked at " + location + ": " + signal_payload(note.signal));
+    send_crash_report(crash_text(note.signal, location));
   } catch (...) {
-    std::abort();
+    // Anything that goes wrong while reporting ends the report.
   }
+}
+
+void on_panic(const PanicInfo& info) {
+  print_line("panic hook panicked at " + position_text(info.where) + ": " +
+             std::string(info.message));
+  if (!claim_the_report()) return;
+  CrashNote note;
+  const std::string text = crash_text(info);
+  note.text_size = static_cast<std::uint32_t>(std::min(text.size(), sizeof note.text));
+  std::memcpy(note.text, text.data(), note.text_size);
+  hand_to_crash_watcher(note);
+}
+
+void on_fatal_signal(const platform::FatalSignal& signal) {
+  if (!claim_the_report()) return;
+  CrashNote note;
+  note.kind = CrashNote::Kind::fatal_signal;
+  note.signal = signal;
+  hand_to_crash_watcher(note);
 }
 
 }  // namespace
 
 std::string crash_text(const PanicInfo& info) {
-  const std::string message = info.message_is_fixed ? std::string(info.message) : kComposedMessage;
-  return std::string(kCrashHeader) + "\npayload " + message + " \nlocation " +
-         position_text(info.where);
+  return crash_text_of(info.message_is_fixed ? std::string(info.message) : kComposedMessage,
+                       position_text(info.where));
+}
+
+std::string crash_text(const platform::FatalSignal& signal, const std::string& location) {
+  return crash_text_of(signal_payload(signal), location);
 }
 
 std::string machine_text(std::int64_t seconds_since_epoch, const Json& system_info) {
@@ -106,9 +157,24 @@ std::string crash_report_body(const std::string& content, const std::string& fil
   return json_text(report);
 }
 
-void install_crash_hook(const std::string& feedback_server) {
+void send_crash_report(const std::string& content) {
+  const std::int64_t now = seconds_since_epoch();
+  const auto system_info = get_system_info();
+  if (!system_info) return;
+  const std::string file = machine_text(now, system_info.value());
+  const auto machine = machine_uid();
+  post_report(*report_url,
+              crash_report_body(content, file, machine ? machine.value() : kUnknownMachine));
+}
+
+void start_crash_reporter(const std::string& feedback_server) {
   report_url = new std::string(without_trailing_slashes(feedback_server) + "/feedback/software");
-  set_panic_handler(crash_hook);
+  if (!start_crash_watcher(report_note)) print_line("crash reports are off: no watcher process");
+}
+
+void install_crash_hook() {
+  set_panic_handler(on_panic);
+  platform::catch_fatal_signals(on_fatal_signal);
 }
 
 }  // namespace installer

@@ -12,6 +12,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "platform/fatal_signals.hpp"
 #include "services/diagnostics.hpp"
 #include "shell/panic.hpp"
 
@@ -174,6 +175,7 @@ std::thread start_detach(const RelocationSetup& setup) {
   print_line("detach volume " + volume);
   try {
     return std::thread([run_program = setup.run_program, delay = setup.detach_delay, volume] {
+      platform::give_thread_signal_stack();
       std::this_thread::sleep_for(delay);
       detach_volume(run_program, volume);
     });

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/fatal_signals.hpp"
 #include "shell/application_record.hpp"
 #include "shell/build_settings.hpp"
 #include "shell/command_table.hpp"
@@ -31,6 +32,7 @@ ApplicationRecord build_record_on_large_stack() {
   const int created = pthread_create(
       &thread, &attributes,
       [](void* data) -> void* {
+        platform::give_thread_signal_stack();
         static_cast<Job*>(data)->record = build_application_record(page_assets());
         return nullptr;
       },
@@ -46,6 +48,9 @@ ApplicationRecord build_record_on_large_stack() {
 int run() {
   os_shell::use_bundled_programs();
   os_shell::configure_web_engine();
+  // Forked while the process has one thread, and after the search path is
+  // set: the report runs the bundle's programs to describe the machine.
+  start_crash_reporter(build_settings::kFeedbackServer);
 
   RelocationOutcome relocation = check_disk_image(relocation_setup_of_this_process());
   if (relocation.relaunched) return 0;
@@ -60,7 +65,7 @@ int run() {
     return 0;
   }
 
-  install_crash_hook(build_settings::kFeedbackServer);
+  install_crash_hook();
   if (!display) panic("error while running the application: no display to open the window on");
 
   // Workers may still be inside a transfer the user abandoned when the window

@@ -1,5 +1,7 @@
 #include "shell/task_pool.hpp"
 
+#include "platform/fatal_signals.hpp"
+
 namespace installer {
 
 TaskPool::TaskPool(unsigned workers, PoolGrowth growth) : growth_(growth) {
@@ -29,6 +31,7 @@ void TaskPool::post(std::function<void()> task) {
 }
 
 void TaskPool::work() {
+  platform::give_thread_signal_stack();
   for (;;) {
     std::function<void()> task;
     {

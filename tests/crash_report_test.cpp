@@ -102,13 +102,13 @@ constexpr const char* kModel = "MacBookPro18,3";
 // The helper's source as a report names it: relative to the repository.
 constexpr const char* kHelperSource = "tests/helpers/crash_helper.cpp";
 
-// The line of the helper's fixed-message failure, found in its source.
-unsigned fixed_panic_line() {
+// The number of the first line of the helper's source that holds `text`.
+unsigned helper_line_with(const std::string& text) {
   std::istringstream source(test_support::read_file(fs::path(SOURCE_DIR) / kHelperSource));
   unsigned number = 0;
   for (std::string line; std::getline(source, line);) {
     ++number;
-    if (line.find(R"(panic("boom");)") != std::string::npos) return number;
+    if (line.find(text) != std::string::npos) return number;
   }
   return 0;
 }
@@ -153,6 +153,41 @@ std::vector<std::string> keys_of(const Json& object) {
   return keys;
 }
 
+// The single report the server received, checked for the members every report
+// has; null (and a failure) when there was not exactly one.
+Json the_one_report(const FeedbackServer& server) {
+  const auto received = server.received();
+  EXPECT_EQ(received.size(), 1u);
+  if (received.size() != 1) return nullptr;
+  EXPECT_EQ(received[0].path, "/feedback/software");
+  EXPECT_EQ(received[0].content_type, "application/json");
+  const Json report = Json::parse(received[0].body);
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"attachment", "content", "event", "file",
+                                                       "os", "product", "user", "version"}));
+  for (const auto& [key, value] : report.items()) EXPECT_TRUE(value.is_string()) << key;
+  EXPECT_EQ(report["attachment"], "[]");
+  EXPECT_EQ(report["event"], "installer");
+  EXPECT_EQ(report["os"], "mac");
+  EXPECT_EQ(report["product"], "Brindle Tune Forge");
+  EXPECT_EQ(report["user"], kMachineId);
+  EXPECT_EQ(report["version"], "2.8.5");
+  return report;
+}
+
+// The parts of the report's crash text that `location`'s groups capture; none
+// (and a failure) when the text is not the header, `payload` and a location.
+std::vector<std::string> crash_text_parts(const Json& report, const std::string& payload,
+                                          const std::string& location) {
+  const std::string text = report["content"];
+  std::smatch parts;
+  const bool matched = std::regex_match(
+      text, parts,
+      std::regex("running the application failed\npayload " + payload + " \nlocation " + location));
+  EXPECT_TRUE(matched) << text;
+  if (!matched) return {};
+  return {std::next(parts.begin()), parts.end()};
+}
+
 TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
   const std::string helper_source = kHelperSource;
   const struct {
@@ -182,33 +217,17 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
     const std::regex printed("panic hook panicked at .+:[0-9]+:[0-9]+: " + c.printed + "\n");
     EXPECT_TRUE(std::regex_match(outcome.output, printed)) << outcome.output;
 
-    const auto received = server.received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].path, "/feedback/software");
-    EXPECT_EQ(received[0].content_type, "application/json");
-    const Json report = Json::parse(received[0].body);
-    EXPECT_EQ(keys_of(report), (std::vector<std::string>{"attachment", "content", "event", "file",
-                                                         "os", "product", "user", "version"}));
-    for (const auto& [key, value] : report.items()) EXPECT_TRUE(value.is_string()) << key;
-    EXPECT_EQ(report["attachment"], "[]");
-    EXPECT_EQ(report["event"], "installer");
-    EXPECT_EQ(report["os"], "mac");
-    EXPECT_EQ(report["product"], "Brindle Tune Forge");
-    EXPECT_EQ(report["user"], kMachineId);
-    EXPECT_EQ(report["version"], "2.8.5");
+    const Json report = the_one_report(server);
+    if (report.is_null()) continue;
 
-    std::smatch content;
-    const std::string content_text = report["content"];
-    ASSERT_TRUE(std::regex_match(content_text, content,
-                                 std::regex("running the application failed\npayload " + c.payload +
-                                            " \nlocation (.+):([0-9]+):[0-9]+")))
-        << content_text;
+    const auto content = crash_text_parts(report, c.payload, "(.+):([0-9]+):[0-9]+");
+    if (content.empty()) continue;
     // No report names a folder of the machine the program was built on.
-    EXPECT_EQ(content[1].str().find(SOURCE_DIR), std::string::npos) << content[1];
-    EXPECT_FALSE(content[1].str().starts_with('/')) << content[1];
+    EXPECT_EQ(content[0].find(SOURCE_DIR), std::string::npos) << content[0];
+    EXPECT_FALSE(content[0].starts_with('/')) << content[0];
     if (c.known_position) {
-      EXPECT_EQ(content[1], helper_source);
-      EXPECT_EQ(content[2], std::to_string(fixed_panic_line()));
+      EXPECT_EQ(content[0], helper_source);
+      EXPECT_EQ(content[1], std::to_string(helper_line_with(R"(panic("boom");)")));
     }
 
     std::smatch file;
@@ -226,6 +245,52 @@ TEST_F(CrashHookTest, ReportsTheFailureOnceAndAborts) {
     EXPECT_EQ(machine["name"], kModel);
     for (const auto& [key, value] : system_info.items()) EXPECT_TRUE(machine.contains(key)) << key;
     EXPECT_EQ(machine.size(), system_info.size());
+  }
+}
+
+TEST_F(CrashHookTest, ReportsAFatalSignalOnceWithTheSignalAndTheLineThatFailed) {
+  const std::string helper_source = kHelperSource;
+  const struct {
+    const char* how;
+    int signal;
+    std::string payload;  // a pattern
+    // The lines the location may name: the failing statement, or for a stack
+    // overflow anywhere in the function that overflowed.
+    unsigned first_line;
+    unsigned last_line;
+  } cases[] = {
+      {"bad-pointer", SIGSEGV, "SIGSEGV at 0x10", helper_line_with("fails: bad-pointer"),
+       helper_line_with("fails: bad-pointer")},
+      {"bad-pointer-on-worker", SIGSEGV, "SIGSEGV at 0x10", helper_line_with("fails: bad-pointer"),
+       helper_line_with("fails: bad-pointer")},
+      {"abort", SIGABRT, "SIGABRT", helper_line_with("fails: abort"),
+       helper_line_with("fails: abort")},
+      {"division", SIGFPE, "SIGFPE at 0x[0-9a-f]+", helper_line_with("fails: division"),
+       helper_line_with("fails: division")},
+      {"recursion", SIGSEGV, "SIGSEGV at 0x[0-9a-f]+",
+       helper_line_with("fails: recursion (first line)"),
+       helper_line_with("fails: recursion (last line)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_NE(c.first_line, 0u);
+    FeedbackServer server;
+    const ProcessOutcome outcome = crash(c.how, server.url());
+
+    EXPECT_EQ(outcome.signal, c.signal) << outcome.errors;
+    const std::string location = helper_source + ":([0-9]+):[0-9]+";
+    EXPECT_TRUE(std::regex_match(
+        outcome.output, std::regex("panic hook panicked at " + location + ": " + c.payload + "\n")))
+        << outcome.output;
+
+    const Json report = the_one_report(server);
+    if (report.is_null()) continue;
+    const auto content = crash_text_parts(report, c.payload, location);
+    if (content.empty()) continue;
+    EXPECT_GE(std::stoul(content[0]), c.first_line);
+    EXPECT_LE(std::stoul(content[0]), c.last_line);
+    EXPECT_TRUE(std::regex_match(report["file"].get<std::string>(),
+                                 std::regex(R"(\[[0-9]+\] SYSTEM INFO \n\n\{.+\})")));
   }
 }
 

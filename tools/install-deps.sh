@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev zlib1g-dev p7zip-full
+  nlohmann-json3-dev zlib1g-dev p7zip-full libunwind-dev libdw-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core imagemagick x11-utils python3 python3-xlib python3-gi gir1.2-atspi-2.0 xdotool
   postgresql chromium

@@ -6,20 +6,29 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
+#include <source_location>
+#include <vector>
 
+#include "services/diagnostics.hpp"
 #include "shell/call_router.hpp"
+#include "shell/crash_report.hpp"
 #include "shell/facilities.hpp"
 #include "shell/linux/asset_scheme.hpp"
 #include "shell/linux/desktop_proxy.hpp"
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/main_window.hpp"
+#include "shell/linux/native_dialogs.hpp"
 #include "shell/linux/page_outbox.hpp"
 #include "shell/linux/single_instance.hpp"
 #include "shell/os_shell.hpp"
 #include "shell/page_globals.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/release_keys.hpp"
 
 namespace installer::os_shell {
@@ -33,9 +42,16 @@ constexpr const char* kBridgeHandler = "shell";
 // below runs there, and only in the top frame of the page's own documents, so
 // nothing else that might get into the window can call the host.
 constexpr const char* kBridgeWorld = "installer-bridge";
+// Tells the host the page's language (its document's lang), for a dialog the
+// host may have to show once the page is gone.
+constexpr const char* kLanguageHandler = "language";
 // Takes the page's calls from events on its document (names and details as
-// the page's bridge module sends them) and answers the same way.
+// the page's bridge module sends them) and answers the same way; passes on
+// each language the page sets on its document.
 constexpr const char* kRelayScript = R"js((() => {
+  const language = window.webkit.messageHandlers.language;
+  new MutationObserver(() => language.postMessage(document.documentElement.lang)).observe(
+      document, { attributes: true, attributeFilter: ['lang'], subtree: true });
   const shell = window.webkit.messageHandlers.shell;
   document.addEventListener('installer-host-call', (event) => {
     event.preventDefault();
@@ -81,6 +97,9 @@ class Shell {
  public:
   Shell(const ApplicationRecord& record, CommandDispatcher& commands, TaskPool& page_pool)
       : record_(record), assets_(record.assets), commands_(commands), facilities_(page_pool) {}
+
+  // Once the installer has given up on its page: the status it ends with.
+  std::optional<int> exit_status() const { return exit_status_; }
 
   void activate(GtkApplication* app) {
     if (window_) return window_->bring_forward();
@@ -131,6 +150,10 @@ class Shell {
         content.get(), kBridgeHandler, kBridgeWorld);
     g_signal_connect(content.get(), "script-message-with-reply-received::shell",
                      G_CALLBACK(&Shell::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content.get(), kLanguageHandler, kBridgeWorld);
+    g_signal_connect(content.get(), "script-message-received::language",
+                     G_CALLBACK(&Shell::on_language), this);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                               "user-content-manager", content.get(),
@@ -146,8 +169,17 @@ class Shell {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     window_ = std::make_unique<linux_shell::MainWindow>(app, record_.window, view);
-    outbox_ = std::make_shared<linux_shell::PageOutbox>(view);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated),
+                     this);
     register_facilities(facilities_, *window_, record_);
+    begin_page();
+    load_page();
+  }
+
+  // Every page gets an outbox and a router of its own: a call, and each
+  // channel it opens, answers only the page that made it.
+  void begin_page() {
+    outbox_ = std::make_shared<linux_shell::PageOutbox>(window_->view());
     router_ = std::make_unique<CallRouter>(
         commands_, facilities_,
         [outbox = outbox_](std::uint32_t id) {
@@ -157,7 +189,51 @@ class Shell {
         },
         AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings,
                   compiled_release_keys(), record_.archiver});
+  }
+
+  void load_page() {
     window_->load(std::string(linux_shell::kPageOrigin) + "/" + record_.window.url);
+  }
+
+  static void on_language(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer self) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    linux_shell::GCharPtr text(jsc_value_to_string(value));
+    static_cast<Shell*>(self)->page_language_ = text.get();
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    // The host ends it only when the view goes, and then there is nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    static_cast<Shell*>(self)->page_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                              ? PageEnd::memory_limit
+                                              : PageEnd::crashed);
+  }
+
+  void page_ended(PageEnd end, std::source_location where = std::source_location::current()) {
+    const char* message = page_end_message(end);
+    print_line(std::string("the page's web process ended: ") + message);
+    // Sent beside the event loop, which the server's answer must not hold up.
+    reports_.push_back(std::async(std::launch::async, [text = crash_text({message, true, where})] {
+      send_crash_report(text);
+    }));
+    // Commands of the page that has gone may still run; their answers and
+    // messages are dropped with its outbox, which their calls keep alive.
+    outbox_->retire();
+    retired_outboxes_.push_back(outbox_);
+    begin_page();
+    if (recovery_.on_page_ended(PageRecovery::Clock::now()) == PageRecovery::Action::reload) {
+      print_line("loading the page again");
+      return load_page();
+    }
+    const std::string text = stopped_working_text(page_language_);
+    print_line("showing the error " + quote(text));
+    linux_shell::run_error_dialog(nullptr, record_.window.title, text);
+    for (auto& report : reports_) report.wait();
+    exit_status_ = 1;
+    window_->destroy();
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -200,9 +276,15 @@ class Shell {
   CommandDispatcher facilities_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<linux_shell::MainWindow> window_;
-  // Shared with every pending call: a worker may answer after the window is gone.
+  // The current page's; shared with every pending call: a worker may answer
+  // after the window or the page is gone.
   std::shared_ptr<linux_shell::PageOutbox> outbox_;
   std::unique_ptr<CallRouter> router_;
+  std::vector<std::shared_ptr<linux_shell::PageOutbox>> retired_outboxes_;
+  PageRecovery recovery_;
+  std::string page_language_;  // as the page last set it
+  std::vector<std::future<void>> reports_;
+  std::optional<int> exit_status_;
 };
 
 void add_action(GtkApplication* app, const char* name, const char* accelerator,
@@ -268,7 +350,8 @@ Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& 
   // arguments are not passed on.
   char program[] = "brindle-tune-forge-installer";
   char* argv[] = {program, nullptr};
-  return g_application_run(G_APPLICATION(app.get()), 1, argv);
+  const int status = g_application_run(G_APPLICATION(app.get()), 1, argv);
+  return shell.exit_status().value_or(status);
 }
 
 }  // namespace installer::os_shell

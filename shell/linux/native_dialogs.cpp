@@ -119,4 +119,13 @@ int run_warning_dialog(const std::string& title, const std::string& text,
   return response == 0 || response == 1 ? response : -1;
 }
 
+void run_error_dialog(GtkWindow* parent, const std::string& title, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace installer::linux_shell

@@ -18,4 +18,7 @@ void show_native_dialog(GtkWindow* parent, const DialogRequest& request,
 int run_warning_dialog(const std::string& title, const std::string& text,
                        const std::string& first_button, const std::string& second_button);
 
+// A modal error message with an OK button over `parent`; returns once it is closed.
+void run_error_dialog(GtkWindow* parent, const std::string& title, const std::string& text);
+
 }  // namespace installer::linux_shell

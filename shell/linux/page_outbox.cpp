@@ -30,8 +30,12 @@ gboolean PageOutbox::flush_callback(gpointer self) {
 }
 
 void PageOutbox::flush() {
+  auto items = queue_.take(std::chrono::steady_clock::now());
+  // A call of a page that has gone goes unanswered: the page that replaced
+  // it never made it, and a channel message could reach one of its own.
+  if (retired_) return;
   auto batch = nlohmann::json::array();
-  for (auto& item : queue_.take(std::chrono::steady_clock::now())) {
+  for (auto& item : items) {
     if (auto* message = std::get_if<OutboxQueue::ChannelMessage>(&item)) {
       batch.push_back({message->channel, std::move(message->json)});
       continue;

@@ -20,6 +20,9 @@ class PageOutbox {
 
   void post_channel_message(std::uint32_t channel, std::string message_json);
   void post(std::function<void()> task);
+  // For a page that has gone (its web process ended): what is posted from
+  // now on, and whatever still waits, is dropped. Main thread only.
+  void retire() { retired_ = true; }
 
  private:
   void push(OutboxQueue::Item item);
@@ -29,6 +32,7 @@ class PageOutbox {
 
   GObjectPtr<WebKitWebView> view_;
   OutboxQueue queue_;
+  bool retired_ = false;
 };
 
 }  // namespace installer::linux_shell

@@ -3,7 +3,7 @@
 // wait is bounded, so a hung window or driver fails a test instead of the run.
 
 import { spawn, spawnSync, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { closeSync, mkdtempSync, mkdirSync, openSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { readdir, readFile, readlink } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -484,9 +484,14 @@ export async function createSession(driver, exe, { command = [exe], artifactsDir
   return session;
 }
 
-/** Starts exe directly, without WebDriver. */
-export function launch(exe, env) {
-  return track(spawn(exe, [], { env, stdio: ['ignore', 'ignore', 'inherit'] }));
+/** Starts exe directly, without WebDriver; its standard output goes to the file output when given. */
+export function launch(exe, env, { output } = {}) {
+  const stdout = output === undefined ? 'ignore' : openSync(output, 'w');
+  try {
+    return track(spawn(exe, [], { env, stdio: ['ignore', stdout, 'inherit'] }));
+  } finally {
+    if (typeof stdout === 'number') closeSync(stdout);
+  }
 }
 
 /**
@@ -522,7 +527,7 @@ const python = '/usr/bin/python3';
 // A bound against a hung X server, not an expectation of speed.
 const x11HelperLimitMs = 60000;
 
-/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, width, height}. */
+/** Top-level X windows: {id, pid, name, viewable, overrideRedirect, x, y, width, height}. */
 export async function xWindows(display) {
   const { stdout } = await run(python, [x11Helper, 'windows'], {
     env: { ...process.env, DISPLAY: display },
@@ -545,13 +550,14 @@ export async function sendWmDelete(display, windowId) {
 }
 
 /**
- * Drags uri from a source window of its own onto the centre of windowId with
- * XTest and the XDND protocol; resolves with what the drag saw: {target,
- * accepted, dropped, finished, requested} (see xdnd.py).
+ * Drags uri from a source window of its own onto the centre of window (as
+ * listed by xWindows) with XTest and the XDND protocol; resolves with what the
+ * drag saw: {target, accepted, dropped, finished, requested} (see xdnd.py).
  */
-export async function dropOnto(display, windowId, uri) {
+export async function dropOnto(display, window, uri) {
+  const [x, y] = [window.x + Math.floor(window.width / 2), window.y + Math.floor(window.height / 2)];
   // python3-xlib is a Debian package, for Debian's interpreter.
-  const { stdout } = await run(python, [join(here, 'xdnd.py'), String(windowId), uri], {
+  const { stdout } = await run(python, [join(here, 'xdnd.py'), String(x), String(y), uri], {
     env: { ...process.env, DISPLAY: display },
     timeout: x11HelperLimitMs,
   });

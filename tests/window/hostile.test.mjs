@@ -126,10 +126,10 @@ async function insertAndClick(tag, setUp, url) {
   await session.execute('document.querySelector("#foreign-control").remove(); return true;');
 }
 
-async function mainWindowId() {
+async function mainWindow() {
   const windows = await windowsOf(xvfb.display, session.pid);
   assert.equal(windows.length, 1, `one window of the installer: ${JSON.stringify(windows)}`);
-  return windows[0].id;
+  return windows[0];
 }
 
 /** After each attempt: the same page, no mark made, nothing fetched by the window, and the host still serving. */
@@ -142,7 +142,7 @@ async function assertUntouched(mark, what) {
   assert.equal(existsSync(mark), false, `${what}: the foreign page reached the host`);
   assert.deepEqual(served.filter((path) => path.startsWith('/foreign.html') || path.startsWith('/redirect')), [], what);
   assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true }, what);
-  await mainWindowId();
+  await mainWindow();
 }
 
 describe('foreign content in the window', () => {
@@ -186,7 +186,9 @@ describe('foreign content in the window', () => {
     );
   // The drag has ended when dropOnto returns: after it nothing is left to wait for.
   const dropRefused = async (url) => {
-    const drag = await dropOnto(xvfb.display, await mainWindowId(), url);
+    const window = await mainWindow();
+    const drag = await dropOnto(xvfb.display, window, url);
+    assert.equal(drag.target, window.id, `the drag reached the installer's window: ${JSON.stringify(drag)}`);
     assert.equal(drag.accepted, false, `the window took the drop: ${JSON.stringify(drag)}`);
     assert.equal(drag.dropped, false);
   };

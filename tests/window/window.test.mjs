@@ -9,6 +9,8 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { startFeedbackServer } from '../../tools/feedback-server.mjs';
+import { buildSettings } from '../road/road.mjs';
 import {
   alive,
   childEnv,
@@ -70,6 +72,22 @@ async function openInstaller() {
     throw error;
   }
   return session;
+}
+
+/** The web processes below the installer pid. */
+async function webProcessesOf(pid) {
+  const found = [];
+  for (const member of await processTree(pid)) {
+    const name = (() => {
+      try {
+        return readFileSync(`/proc/${member}/comm`, 'utf8');
+      } catch {
+        return ''; // ended while listed
+      }
+    })();
+    if (name.startsWith('WebKitWebProces')) found.push(member);
+  }
+  return found;
 }
 
 async function mainWindow(pid) {
@@ -218,10 +236,7 @@ describe('a running installer', () => {
   });
 
   test('the web process runs the page without the optimising compilers', limit, async () => {
-    const webProcesses = [];
-    for (const pid of await processTree(session.pid)) {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) webProcesses.push(pid);
-    }
+    const webProcesses = await webProcessesOf(session.pid);
     assert.equal(webProcesses.length, 1, `web processes below ${session.pid}: ${webProcesses}`);
     const environment = readFileSync(`/proc/${webProcesses[0]}/environ`, 'utf8').split('\0');
     assert.ok(environment.includes('JSC_useDFGJIT=false'), 'the engine setting reaches the web process');
@@ -461,6 +476,96 @@ test('a launch that meets a running instance as it is killed opens a window of i
       if (launched && alive(launched.pid)) process.kill(launched.pid, 'SIGKILL');
     }
   }
+});
+
+describe('a host that loses its page or fails itself', () => {
+  let feedback;
+  let work;
+
+  before(async () => {
+    // The feedback server the build points the installer at, on this test's own loopback.
+    feedback = await startFeedbackServer({ port: buildSettings(exe).feedbackPort });
+    work = temporaryFolder('window-recovery-');
+  });
+
+  after(async () => {
+    await feedback?.close();
+    work?.remove();
+  });
+
+  const crashReports = () => feedback.requests.filter((request) => request.path === '/feedback/software');
+
+  async function killWebProcess(pid) {
+    const [web] = await webProcessesOf(pid);
+    assert.ok(web, `a web process below ${pid}`);
+    process.kill(web, 'SIGKILL');
+    return web;
+  }
+
+  // WebDriver ends its session with the page's web process (the installer
+  // goes on), so the page loaded again is watched from outside: each start of
+  // the page asks the time server (the update server's port) once, through
+  // the host, before anything else.
+  test('a killed web process gives a working page back within 5 s, reported; a second end soon after ends the installer', limit, async (t) => {
+    feedback.clear();
+    const timeAsked = [];
+    const timeServer = createServer((request, response) => {
+      if (request.method === 'OPTIONS') timeAsked.push(Date.now());
+      response.writeHead(request.method === 'OPTIONS' ? 200 : 404, { date: new Date().toUTCString() }).end();
+    });
+    await new Promise((resolve) => timeServer.listen(buildSettings(exe).updatePort, '127.0.0.1', resolve));
+    const output = join(work.path, 'host-output.txt');
+    writeFileSync(output, '');
+    const said = () => readFileSync(output, 'utf8');
+    const session = await createSession(driver, exe, { command: ['/bin/sh', '-c', 'exec "$0" > "$1"', exe, output] });
+    try {
+      await pageRendered(session);
+      await waitFor('the page to ask for the time', () => timeAsked.length === 1);
+      // The page comes back in the language the user chose, and says so on its document.
+      await session.execute('localStorage.setItem("lang", "de"); return true;');
+      const window = await mainWindow(session.pid);
+      const killed = await killWebProcess(session.pid);
+      const killedAt = Date.now();
+      await waitFor('the page loaded again to ask for the time', () => timeAsked.length === 2, { timeoutMs: 5000 });
+      assert.ok(timeAsked[1] - killedAt < 5000, `asked ${timeAsked[1] - killedAt} ms after the kill`);
+      t.diagnostic(`the page loaded again asked ${timeAsked[1] - killedAt} ms after the kill`);
+      assert.ok(!(await webProcessesOf(session.pid)).includes(killed));
+      assert.match(said(), /^the page's web process ended: the web process crashed$/m);
+      await waitFor('the report of the end', () => crashReports().length === 1);
+      assert.match(crashReports()[0].decoded.content, /\npayload the web process crashed \n/);
+
+      await killWebProcess(session.pid);
+      const dialog = await waitFor('the error dialog', () =>
+        windowsOf(xvfb.display, session.pid).then((list) => list.find((w) => w.id !== window.id)),
+      );
+      assert.match(said(), /^showing the error "Das Installationsprogramm funktioniert nicht mehr"$/m);
+      await sendWmDelete(xvfb.display, dialog.id);
+      assert.equal(await session.exitStatus(), 1);
+      assert.equal(crashReports().length, 2);
+    } finally {
+      await session.delete();
+      timeServer.closeAllConnections();
+      await new Promise((resolve) => timeServer.close(resolve));
+    }
+  });
+
+  test('a fault in the running window is reported once, and ends it with its signal', limit, async () => {
+    feedback.clear();
+    const output = join(work.path, 'host-output-fault.txt');
+    writeFileSync(output, '');
+    const session = await createSession(driver, exe, { command: ['/bin/sh', '-c', 'exec "$0" > "$1"', exe, output] });
+    try {
+      await pageRendered(session);
+      process.kill(session.pid, 'SIGSEGV');
+      // The shell that started the installer reports 128 + the signal.
+      assert.equal(await session.exitStatus(), 128 + 11);
+      assert.equal(crashReports().length, 1);
+      assert.match(crashReports()[0].decoded.content, /\npayload SIGSEGV \nlocation \S+$/);
+      assert.match(readFileSync(output, 'utf8'), /^panic hook panicked at \S+: SIGSEGV$/m);
+    } finally {
+      await session.delete();
+    }
+  });
 });
 
 describe('closing', () => {

@@ -2,7 +2,7 @@
 so the tests list top-level windows and deliver close requests themselves.
 
   x11.py windows          JSON list of the root's children: id, pid, name, viewable,
-                          overrideRedirect
+                          x, y, width, height, overrideRedirect
   x11.py close WINDOW_ID  sends WM_DELETE_WINDOW the way a window manager does
 
 DISPLAY chooses the server. Only libX11 through ctypes, so no extra package.
@@ -122,6 +122,8 @@ def windows(display):
             "pid": pid[0] if isinstance(pid, list) and pid else None,
             "name": name.decode("utf-8", "replace") if isinstance(name, bytes) else None,
             "viewable": attributes.map_state == IS_VIEWABLE,
+            "x": attributes.x,
+            "y": attributes.y,
             "width": attributes.width,
             "height": attributes.height,
             "overrideRedirect": bool(attributes.override_redirect),

@@ -3,10 +3,12 @@ window of its own takes the press, the pointer is moved and its button pressed
 and released through XTest, and the source speaks the XDND protocol to
 whatever window lies under the pointer, handing over the data when asked.
 
-  xdnd.py WINDOW_ID URI
+  xdnd.py X Y URI
 
-Drops at the window's centre. Prints JSON: {"target": id of the XDND-aware
-window found under the pointer or null, "accepted": whether the target
+Drops at the point X, Y of the screen. Only windows found under the pointer
+are addressed: a window named beforehand could be gone by the time the drag
+gets there. Prints JSON: {"target": id of the XDND-aware window found under
+the pointer or null, "accepted": whether the target
 accepted the drop in its last status, "dropped": whether a drop was sent,
 "finished": whether the target reported the drop as done, "requested": how
 many times the target asked for the data}. Every wait is bounded.
@@ -107,13 +109,7 @@ class Source:
         xtest.fake_input(self.display, X.MotionNotify, x=x, y=y)
         self.display.sync()
 
-    def drag(self, window_id):
-        target_window = self.display.create_resource_object("window", window_id)
-        geometry = target_window.get_geometry()
-        origin = target_window.translate_coords(self.root, 0, 0)
-        drop_x = -origin.x + geometry.width // 2
-        drop_y = -origin.y + geometry.height // 2
-
+    def drag(self, drop_x, drop_y):
         self.move(20, 20)
         xtest.fake_input(self.display, X.ButtonPress, 1)
         self.display.sync()
@@ -161,11 +157,11 @@ class Source:
 
 
 def main(argv):
-    if len(argv) != 3:
+    if len(argv) != 4:
         raise SystemExit(__doc__)
-    source = Source(argv[2])
+    source = Source(argv[3])
     try:
-        print(json.dumps(source.drag(int(argv[1], 0))))
+        print(json.dumps(source.drag(int(argv[1]), int(argv[2]))))
     finally:
         source.window.destroy()
         source.display.close()

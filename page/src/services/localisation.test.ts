@@ -228,8 +228,10 @@ describe('initLocalisation', () => {
 
   it('choosing a language stores it, and the next start uses it whatever the system says', async () => {
     let page = await startPage();
+    expect(document.documentElement.lang).toBe('en');
     await page.changeLanguage('fr');
     expect(page.currentLanguage()).toBe('fr');
+    expect(document.documentElement.lang).toBe('fr');
     expect(page.i18n.t('install')).toBe('Installer');
     expect(localStorage.getItem('lang')).toBe('fr');
 

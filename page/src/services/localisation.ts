@@ -144,8 +144,12 @@ export function initLocalisation(): void {
     initAsync: false,
     returnNull: false,
   });
+  // The document names its language: the host shows the dialogs it may have
+  // to show without the page (the page having gone) in the same one.
+  document.documentElement.lang = i18n.language;
   // Attached only now, so the initial choice is not written back.
   i18n.on('languageChanged', (code: string) => {
+    document.documentElement.lang = code;
     try {
       localStorage.setItem(storageKey, code);
     } catch (error) {
