@@ -155,8 +155,10 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
-std::string send_error_text(const std::string& url) {
-  return for_url("error sending request", url);
+std::string send_error_text(const std::string& url, bool through_proxy) {
+  std::string text = for_url("error sending request", url);
+  if (through_proxy) text += kThroughProxyText;
+  return text;
 }
 
 std::string status_error_text(int status, const std::string& body) {
@@ -184,6 +186,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
       request_headers_(std::move(request_headers)),
       url_(request.url),
       method_(request.method),
+      through_proxy_(!request.proxy.url.empty()),
       cancelled_(request.cancelled),
       sink_(std::move(on_body)) {
   CURL* easy = easy_.get();
@@ -231,7 +234,7 @@ void CurlSession::send_body_from(std::uint64_t size, BodySource source) {
 }
 
 Status CurlSession::run() {
-  if (!easy_) return fail(send_error_text(url_));
+  if (!easy_) return fail(send_error_text(url_, through_proxy_));
   apply_method(easy_.get(), method_, has_body_);
   const CURLcode code = curl_easy_perform(easy_.get());
   // The transfer's last turn ends without another tick; whatever it received
@@ -242,7 +245,7 @@ Status CurlSession::run() {
   if (cancelled_ && cancelled_->load()) return fail(kCancelledError);
   // Whether the server answered decides whose fault the failure was.
   return fail(head_received_ ? for_url("error decoding response body", effective_url())
-                             : send_error_text(url_));
+                             : send_error_text(url_, through_proxy_));
 }
 
 std::string CurlSession::effective_url() const {
@@ -348,10 +351,12 @@ std::size_t CurlSession::on_read(char* buffer, std::size_t size, std::size_t cou
 }
 
 // libcurl calls this after each turn of its loop and at least once a second
-// while idle, so a piece is handed on and a cancellation seen promptly.
+// while idle, so a piece is handed on, a stall noticed and a cancellation seen
+// promptly.
 int CurlSession::on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& self = *static_cast<CurlSession*>(user);
   if (!self.hand_on_piece()) return 1;
+  if (self.turn_hook_) self.turn_hook_();
   return self.cancelled_ && self.cancelled_->load() ? 1 : 0;
 }
 

@@ -67,10 +67,11 @@ export function parseTestServer() {
 }
 
 /**
- * A package gate for the update server: while closed, package downloads wait,
- * so the progress screen stays long enough to be looked at.
+ * A gate for the update server's files ending in `suffix`: while closed, their
+ * requests wait unanswered. Closed on the package, the progress screen stays
+ * long enough to be looked at; closed on the manifest, the server is silent.
  */
-export function packageGate() {
+export function fileGate(suffix) {
   let opened = Promise.resolve();
   let release = () => {};
   let held = 0;
@@ -82,14 +83,50 @@ export function packageGate() {
       release();
       opened = Promise.resolve();
     },
-    /** How many package requests have reached the gate so far. */
+    /** How many requests have reached the gate so far. */
     get held() {
       return held;
     },
     async beforeFile(filePath) {
-      if (!filePath.endsWith('.zip')) return;
+      if (!filePath.endsWith(suffix)) return;
       held += 1;
       await opened;
+    },
+  };
+}
+
+export const packageGate = () => fileGate('.zip');
+
+/**
+ * Stalls package downloads for the update server, as a link that stops
+ * carrying anything while the connection stays open: after once(at,
+ * bytesPerSecond), the next package body goes out at that pace up to file
+ * position `at` and then waits for release().
+ */
+export function packageStall() {
+  let pending;
+  let release = () => {};
+  let began;
+  return {
+    once(at, bytesPerSecond) {
+      began = undefined;
+      pending = { at, bytesPerSecond, until: new Promise((resolve) => (release = resolve)) };
+    },
+    /** When the stall began (Date.now()), once everything before it was written; undefined before. */
+    get began() {
+      return began;
+    },
+    onStall() {
+      began = Date.now();
+    },
+    release() {
+      release();
+    },
+    stallBody(filePath) {
+      if (!filePath.endsWith('.zip') || pending === undefined) return undefined;
+      const stall = pending;
+      pending = undefined;
+      return stall;
     },
   };
 }
@@ -118,14 +155,26 @@ export function packageRequests(requests) {
   return requests.filter((request) => request.path.endsWith('.zip'));
 }
 
-/** Starts the update and feedback servers on the ports the installer was built for. */
-export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut() }) {
+/**
+ * Starts the update and feedback servers on the ports the installer was built
+ * for. `gate` holds the package, `manifestGate` the manifest; `stall` and
+ * `cut` misbehave on the package.
+ */
+export async function startRoadServers(
+  settings,
+  { releaseRoot, gate, manifestGate = fileGate('.yml'), stall = packageStall(), cut = packageCut() },
+) {
   const update = await startUpdateServer({
     root: releaseRoot,
     port: settings.updatePort,
     basePath: settings.updateBasePath,
-    beforeFile: gate.beforeFile,
+    beforeFile: async (filePath) => {
+      await manifestGate.beforeFile(filePath);
+      await gate.beforeFile(filePath);
+    },
     cutBody: cut.cutBody,
+    stallBody: stall.stallBody,
+    onStall: stall.onStall,
   });
   let feedback;
   try {
@@ -138,8 +187,12 @@ export async function startRoadServers(settings, { releaseRoot, gate, cut = pack
     update,
     feedback,
     cut,
+    stall,
+    manifestGate,
     async close() {
       gate.open();
+      manifestGate.open();
+      stall.release();
       await Promise.all([update.close(), feedback.close()]);
     },
   };
@@ -248,10 +301,12 @@ function installationPlace(exe, scratch, home) {
  * One first start of the installer `exe` for a new user: fresh HOME and XDG
  * folders (so a fresh local storage), a recording default browser, a private
  * place to install into and a file for the launched product's report. `xvfb`
- * is the display, `servers` the road's servers (startRoadServers).
+ * is the display, `servers` the road's servers (startRoadServers). Given
+ * `userDirs` (freshUserDirs), the installer starts again for that user, whose
+ * folders the caller removes.
  */
-export async function startRoad({ exe, xvfb, servers, artifactsDir }) {
-  const userDirs = freshUserDirs('road-home-');
+export async function startRoad({ exe, xvfb, servers, artifactsDir, userDirs: sameUser }) {
+  const userDirs = sameUser ?? freshUserDirs('road-home-');
   const scratch = temporaryFolder('road-scratch-');
   const browser = recordingBrowser(userDirs.env, scratch.path);
   const reportFile = join(scratch.path, 'launch-report.txt');
@@ -285,7 +340,7 @@ export async function startRoad({ exe, xvfb, servers, artifactsDir }) {
       await session.delete();
       await driver.stop();
       // The user folders wait for every process that lives in them.
-      await userDirs.remove();
+      if (sameUser === undefined) await userDirs.remove();
       scratch.remove();
     },
   };
