@@ -6,66 +6,28 @@
 // run.sh, as the other roads are.
 
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { before, describe, test } from 'node:test';
 
-import { APP_NAME, MANIFEST_NAME, makeRelease } from '../../tools/update-server.mjs';
-import { alive, freshUserDirs, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
-import {
-  applicationsMountPoint,
-  buildSettings,
-  packageGate,
-  packageRequests,
-  parseTestServer,
-  pressInstall,
-  pressRetry,
-  startRoad as startRoadFor,
-  startRoadServers,
-  waitForElement,
-  waitForEvents as waitForEventsIn,
-  waitForScreen,
-} from './road.mjs';
+import { APP_NAME, MANIFEST_NAME } from '../../tools/update-server.mjs';
+import { alive, freshUserDirs, waitFor } from '../window/harness.mjs';
+import { roadFixture } from './fixture.mjs';
+import { packageRequests, pressInstall, pressRetry, waitForElement, waitForScreen } from './road.mjs';
 
-const exe = process.env.INSTALLER_EXE;
-if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
-const parse = parseTestServer();
-
-const artifactsDir = fileURLToPath(new URL('./artifacts/', import.meta.url));
-const settings = buildSettings(exe);
 const version = '2.0.1';
 // Large enough that a paced download shows a speed before it stalls.
-const payloadBytes = 4 << 20;
+const frame = roadFixture({ version, payloadBytes: 4 << 20 });
+const { startRoad, waitForEvents } = frame;
 const limit = { timeout: 240000 };
 const failureDialog = '[data-testid="failure-dialog"]';
-
-let xvfb;
-let releaseRoot;
-let servers;
-let packagePath;
 let goodManifest;
-let removeMountPoint = () => {};
 
-before(async () => {
-  xvfb = await startXvfb();
-  releaseRoot = temporaryFolder('road-recovery-release-');
-  packagePath = join(releaseRoot.path, (await makeRelease(releaseRoot.path, version, { payloadBytes })).path);
-  goodManifest = readFileSync(join(releaseRoot.path, MANIFEST_NAME), 'utf8');
-  servers = await startRoadServers(settings, { releaseRoot: releaseRoot.path, gate: packageGate() });
-  removeMountPoint = applicationsMountPoint();
+before(() => {
+  goodManifest = readFileSync(join(frame.releaseRoot.path, MANIFEST_NAME), 'utf8');
 });
 
-after(async () => {
-  await servers?.close();
-  await xvfb?.stop();
-  releaseRoot?.remove();
-  removeMountPoint();
-});
-
-const startRoad = (userDirs) => startRoadFor({ exe, xvfb, servers, artifactsDir, userDirs });
-const waitForEvents = (road, count, timeoutMs) => waitForEventsIn(parse, road, count, timeoutMs);
-const serveManifest = (text) => writeFileSync(join(releaseRoot.path, MANIFEST_NAME), text);
+const serveManifest = (text) => writeFileSync(join(frame.releaseRoot.path, MANIFEST_NAME), text);
 const installedExecutable = (road) => join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME);
 const speedLabel = (session) => session.execute('return document.querySelector(\'[data-testid="speed"]\')?.textContent ?? null');
 
@@ -79,30 +41,32 @@ function filesNamed(folder, name) {
 describe('recovering an installation', () => {
   const faults = [
     {
-      name: 'a digest that does not match the package',
-      manifest: () => goodManifest.replace(/sha512: '[^']*'/, `sha512: '${Buffer.alloc(64, 7).toString('base64')}'`),
+      name: 'a manifest whose digest does not match the package',
+      breakIt: () => serveManifest(goodManifest.replace(/sha512: '[^']*'/, `sha512: '${Buffer.alloc(64, 7).toString('base64')}'`)),
       step: 'verify_file',
     },
     {
-      name: 'an unsafe version',
-      manifest: () => goodManifest.replace(`version: '${version}'`, "version: '../../escaped'"),
+      name: 'a manifest with an unsafe version',
+      breakIt: () => serveManifest(goodManifest.replace(`version: '${version}'`, "version: '../../escaped'")),
       step: 'info',
     },
     {
-      name: 'a package that is not on the server',
-      manifest: () => goodManifest.replace(/path: '[^']*'/, "path: 'no-such-package.zip'"),
+      name: 'the package missing from the server',
+      breakIt: () => renameSync(frame.packagePath, `${frame.packagePath}.away`),
+      mend: () => existsSync(`${frame.packagePath}.away`) && renameSync(`${frame.packagePath}.away`, frame.packagePath),
       step: 'download',
     },
   ];
   for (const fault of faults) {
-    test(`a manifest with ${fault.name} fails step "${fault.step}", and Retry after the server is mended finishes`, limit, async () => {
-      serveManifest(fault.manifest());
+    const mend = fault.mend ?? (() => serveManifest(goodManifest));
+    test(`${fault.name} fails step "${fault.step}", and Retry after the server is mended finishes`, limit, async () => {
+      fault.breakIt();
       const road = await startRoad();
       try {
         const { session } = road;
         await pressInstall(session);
         await waitForElement(session, failureDialog, 60000);
-        serveManifest(goodManifest);
+        mend();
         await pressRetry(session);
         await waitForScreen(session, 'finish', 60000);
         assert.ok(statSync(installedExecutable(road)).isFile());
@@ -113,15 +77,15 @@ describe('recovering an installation', () => {
           [fault.step],
         );
       } finally {
-        serveManifest(goodManifest);
+        mend();
         await road.end();
       }
     });
   }
 
   test('during a stall the speed falls to 0 B/s while the connection stays open', limit, async (t) => {
-    const size = statSync(packagePath).size;
-    servers.stall.once(Math.floor(size / 2), 1 << 20);
+    const size = statSync(frame.packagePath).size;
+    frame.servers.stall.once(Math.floor(size / 2), 1 << 20);
     const road = await startRoad();
     try {
       const { session } = road;
@@ -130,25 +94,25 @@ describe('recovering an installation', () => {
         const label = await speedLabel(session);
         return label !== null && label !== '0 B/s' && label;
       });
-      await waitFor('the stall to begin', () => servers.stall.began !== undefined, { timeoutMs: 60000 });
+      await waitFor('the stall to begin', () => frame.servers.stall.began !== undefined, { timeoutMs: 60000 });
       await waitFor('the speed label to read 0 B/s', async () => (await speedLabel(session)) === '0 B/s', {
         timeoutMs: 20000,
         intervalMs: 50,
       });
-      const fell = Date.now() - servers.stall.began;
+      const fell = Date.now() - frame.servers.stall.began;
       t.diagnostic(`the speed read ${figure} before the stall and 0 B/s ${fell} ms into it`);
       assert.equal(await session.execute('return document.querySelector(arguments[0]) === null', [failureDialog]), true);
 
-      servers.stall.release();
+      frame.servers.stall.release();
       await waitForScreen(session, 'finish', 60000);
     } finally {
-      servers.stall.release();
+      frame.servers.stall.release();
       await road.end();
     }
   });
 
   test('an update server that never answers the manifest request fails step "info" within its time limit', limit, async (t) => {
-    servers.manifestGate.close();
+    frame.servers.manifestGate.close();
     const road = await startRoad();
     try {
       const { session } = road;
@@ -161,21 +125,21 @@ describe('recovering an installation', () => {
       const message = await session.execute('return document.querySelector(arguments[0]).textContent', [failureDialog]);
       assert.match(message, /Unable to get installation info\./);
     } finally {
-      servers.manifestGate.open();
+      frame.servers.manifestGate.open();
       await road.end();
     }
   });
 
   test('an installer killed during its download leaves a package that the next start continues', limit, async () => {
-    const size = statSync(packagePath).size;
+    const size = statSync(frame.packagePath).size;
     const userDirs = freshUserDirs('road-recovery-home-');
     try {
-      servers.stall.once(Math.floor(size / 2));
+      frame.servers.stall.once(Math.floor(size / 2));
       const killed = await startRoad(userDirs);
       let partial;
       try {
         await pressInstall(killed.session);
-        await waitFor('the stall to begin', () => servers.stall.began !== undefined, { timeoutMs: 60000 });
+        await waitFor('the stall to begin', () => frame.servers.stall.began !== undefined, { timeoutMs: 60000 });
         [partial] = await waitFor('a partial package in the cache folder', () => {
           const found = filesNamed(userDirs.env.XDG_CACHE_HOME, `installer-${version}.zip`);
           return found.length === 1 && statSync(found[0]).size > 0 && found;
@@ -183,19 +147,19 @@ describe('recovering an installation', () => {
         process.kill(killed.session.pid, 'SIGKILL');
         await waitFor('the killed installer to be gone', () => !alive(killed.session.pid));
       } finally {
-        servers.stall.release();
+        frame.servers.stall.release();
         await killed.end();
       }
       const left = statSync(partial).size;
       assert.ok(left > 0 && left < size, `${left} of ${size} bytes left behind`);
 
-      const requestsBefore = servers.update.requests.length;
+      const requestsBefore = frame.servers.update.requests.length;
       const again = await startRoad(userDirs);
       try {
         await pressInstall(again.session);
         await waitForScreen(again.session, 'finish', 60000);
         assert.deepEqual(
-          packageRequests(servers.update.requests.slice(requestsBefore)).map(({ method, range, status, sent }) => ({ method, range, status, sent })),
+          packageRequests(frame.servers.update.requests.slice(requestsBefore)).map(({ method, range, status, sent }) => ({ method, range, status, sent })),
           [{ method: 'GET', range: `bytes=${left}-`, status: 206, sent: size - left }],
         );
         assert.ok(statSync(installedExecutable(again)).isFile());

@@ -6,6 +6,7 @@
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
 import { startFeedbackServer } from '../../tools/feedback-server.mjs';
@@ -53,6 +54,21 @@ export function applicationsMountPoint() {
   if (process.getuid() !== 0 || existsSync('/Applications')) return () => {};
   mkdirSync('/Applications');
   return () => rmdirSync('/Applications');
+}
+
+/**
+ * What run.sh hands a road test file: the installer `exe` with its build's
+ * settings, the Parse Server it started, and the folder for pictures.
+ */
+export function roadSetup() {
+  const exe = process.env.INSTALLER_EXE;
+  if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
+  return {
+    exe,
+    settings: buildSettings(exe),
+    parse: parseTestServer(),
+    artifactsDir: fileURLToPath(new URL('./artifacts/', import.meta.url)),
+  };
 }
 
 /** The Parse Server run.sh started (tools/parse-test-env.sh), as storedEvents takes it. */
