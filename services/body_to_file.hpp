@@ -38,7 +38,7 @@ struct BodyToFileHooks {
   std::function<void(std::uint64_t whole_size, std::uint64_t written_before)> on_start{};
   // `bytes` more of the body were handed to the file.
   std::function<void(std::uint64_t bytes)> on_written{};
-  // Between pieces of the body, and about once a second while none arrives.
+  // Between pieces of the body, and at least four times a second while none arrives.
   std::function<void()> on_turn{};
 };
 

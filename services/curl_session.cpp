@@ -31,6 +31,11 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 // server must see only the headers the caller gave.
 constexpr std::array<const char*, 3> kHeadersLibcurlWouldAdd = {"Accept", "Content-Type", "Expect"};
 
+// The longest the transfer's loop waits for the network before it turns
+// again: libcurl on its own turns only once a second while nothing arrives,
+// and a stall is to be seen sooner.
+constexpr int kLongestTurnMs = 250;
+
 constexpr const char* kCancelledError = "request cancelled";
 // Every transfer error names its URL the same way: " for url (URL)" at the end.
 std::string for_url(const std::string& phrase, const std::string& url) {
@@ -236,7 +241,7 @@ void CurlSession::send_body_from(std::uint64_t size, BodySource source) {
 Status CurlSession::run() {
   if (!easy_) return fail(send_error_text(url_, through_proxy_));
   apply_method(easy_.get(), method_, has_body_);
-  const CURLcode code = curl_easy_perform(easy_.get());
+  const CURLcode code = perform();
   // The transfer's last turn ends without another tick; whatever it received
   // is handed on, even when the transfer broke off after it.
   const Status last_piece = own_error_ ? done() : hand_on_piece();
@@ -246,6 +251,39 @@ Status CurlSession::run() {
   // Whether the server answered decides whose fault the failure was.
   return fail(head_received_ ? for_url("error decoding response body", effective_url())
                              : send_error_text(url_, through_proxy_));
+}
+
+// What curl_easy_perform does, with a turn at least every kLongestTurnMs.
+CURLcode CurlSession::perform() {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy_.get()) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode code = CURLE_OK;
+  for (int running = 1; running > 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kLongestTurnMs, nullptr) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    // The hook sees every byte that has arrived.
+    if (!hand_on_piece()) {
+      code = CURLE_WRITE_ERROR;
+      break;
+    }
+    if (turn_hook_) turn_hook_();
+  }
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy_.get());
+  return code;
 }
 
 std::string CurlSession::effective_url() const {
@@ -351,12 +389,10 @@ std::size_t CurlSession::on_read(char* buffer, std::size_t size, std::size_t cou
 }
 
 // libcurl calls this after each turn of its loop and at least once a second
-// while idle, so a piece is handed on, a stall noticed and a cancellation seen
-// promptly.
+// while idle, so a piece is handed on and a cancellation seen promptly.
 int CurlSession::on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& self = *static_cast<CurlSession*>(user);
   if (!self.hand_on_piece()) return 1;
-  if (self.turn_hook_) self.turn_hook_();
   return self.cancelled_ && self.cancelled_->load() ? 1 : 0;
 }
 

@@ -57,8 +57,8 @@ class CurlSession {
   using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
   // Sees the final response's head before any of its body; a failure stops the exchange.
   using HeadHook = std::function<Status(const CurlSession&)>;
-  // Runs after each turn of the transfer's loop, and about once a second while
-  // nothing arrives, once the body so far has been handed on.
+  // Runs after each turn of the transfer's loop, at least four times a second
+  // while nothing arrives.
   using TurnHook = std::function<void()>;
 
   // Refuses, before anything reaches the network, URLs outside http and https
@@ -92,6 +92,7 @@ class CurlSession {
   static std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
   static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  CURLcode perform();
   // Gives the sink what has gathered since the last piece; its failure becomes the session's.
   Status hand_on_piece();
   void begin_response(std::string_view status_line);

@@ -2,10 +2,11 @@
 // temporary folder, the road's servers, and the installer's start and events
 // bound to them.
 
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
 
-import { makeRelease } from '../../tools/update-server.mjs';
+import { MANIFEST_NAME, makeRelease } from '../../tools/update-server.mjs';
 import { startXvfb, temporaryFolder } from '../window/harness.mjs';
 import {
   applicationsMountPoint,
@@ -21,7 +22,8 @@ import {
  * a release of `version` (with `payloadBytes` of random resource, see
  * makeRelease) and the servers, whose package gate is `gate`; after them all
  * of that is gone. The fields filled in before the tests are xvfb,
- * releaseRoot, release and packagePath, and servers.
+ * releaseRoot, release, packagePath, manifestPath and manifestText (as
+ * written), and servers.
  */
 export function roadFixture({ version, payloadBytes = 0 }) {
   const setup = roadSetup();
@@ -39,6 +41,8 @@ export function roadFixture({ version, payloadBytes = 0 }) {
     frame.releaseRoot = temporaryFolder('road-release-');
     frame.release = await makeRelease(frame.releaseRoot.path, version, { payloadBytes });
     frame.packagePath = join(frame.releaseRoot.path, frame.release.path);
+    frame.manifestPath = join(frame.releaseRoot.path, MANIFEST_NAME);
+    frame.manifestText = readFileSync(frame.manifestPath, 'utf8');
     frame.servers = await startRoadServers(setup.settings, { releaseRoot: frame.releaseRoot.path, gate: frame.gate });
     removeMountPoint = applicationsMountPoint();
   });

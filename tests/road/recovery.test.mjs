@@ -6,11 +6,11 @@
 // run.sh, as the other roads are.
 
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { APP_NAME, MANIFEST_NAME } from '../../tools/update-server.mjs';
+import { APP_NAME } from '../../tools/update-server.mjs';
 import { alive, freshUserDirs, waitFor } from '../window/harness.mjs';
 import { roadFixture } from './fixture.mjs';
 import { packageRequests, pressInstall, pressRetry, waitForElement, waitForScreen } from './road.mjs';
@@ -21,13 +21,7 @@ const frame = roadFixture({ version, payloadBytes: 4 << 20 });
 const { startRoad, waitForEvents } = frame;
 const limit = { timeout: 240000 };
 const failureDialog = '[data-testid="failure-dialog"]';
-let goodManifest;
-
-before(() => {
-  goodManifest = readFileSync(join(frame.releaseRoot.path, MANIFEST_NAME), 'utf8');
-});
-
-const serveManifest = (text) => writeFileSync(join(frame.releaseRoot.path, MANIFEST_NAME), text);
+const serveManifest = (text) => writeFileSync(frame.manifestPath, text);
 const installedExecutable = (road) => join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME);
 const speedLabel = (session) => session.execute('return document.querySelector(\'[data-testid="speed"]\')?.textContent ?? null');
 
@@ -42,12 +36,12 @@ describe('recovering an installation', () => {
   const faults = [
     {
       name: 'a manifest whose digest does not match the package',
-      breakIt: () => serveManifest(goodManifest.replace(/sha512: '[^']*'/, `sha512: '${Buffer.alloc(64, 7).toString('base64')}'`)),
+      breakIt: () => serveManifest(frame.manifestText.replace(/sha512: '[^']*'/, `sha512: '${Buffer.alloc(64, 7).toString('base64')}'`)),
       step: 'verify_file',
     },
     {
       name: 'a manifest with an unsafe version',
-      breakIt: () => serveManifest(goodManifest.replace(`version: '${version}'`, "version: '../../escaped'")),
+      breakIt: () => serveManifest(frame.manifestText.replace(`version: '${version}'`, "version: '../../escaped'")),
       step: 'info',
     },
     {
@@ -58,7 +52,7 @@ describe('recovering an installation', () => {
     },
   ];
   for (const fault of faults) {
-    const mend = fault.mend ?? (() => serveManifest(goodManifest));
+    const mend = fault.mend ?? (() => serveManifest(frame.manifestText));
     test(`${fault.name} fails step "${fault.step}", and Retry after the server is mended finishes`, limit, async () => {
       fault.breakIt();
       const road = await startRoad();
