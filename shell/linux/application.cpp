@@ -36,28 +36,29 @@ constexpr const char* kBridgeWorld = "installer-bridge";
 // Takes the page's calls from events on its document (names and details as
 // the page's bridge module sends them) and answers the same way. Every call is
 // answered: one whose detail cannot be read here (it failed to cross from the
-// page's world, or is no id and message text) at once, with an error, and
-// without an id when none could be read; the page takes that answer as the one
-// for the call it is dispatching.
+// page's world) or carries no id, and one whose message cannot be posted, at
+// once with an error, without an id when none could be read; the page takes
+// such an answer as the one for the call it is dispatching.
 constexpr const char* kRelayScript = R"js((() => {
   const shell = window.webkit.messageHandlers.shell;
   const reply = (id, ok, payload) => document.dispatchEvent(new CustomEvent('installer-host-reply',
       { detail: { id, ok, payload } }));
+  const unreadable = 'the host could not read the call';
   document.addEventListener('installer-host-call', (event) => {
     event.preventDefault();
     let id = null;
-    let message;
+    let posted;
     try {
       const call = event.detail;
       if (call === null || call === undefined) throw new TypeError('no call');
       id = typeof call.id === 'number' || typeof call.id === 'string' ? call.id : null;
-      message = call.message;
-    } catch {}
-    if (id === null || typeof message !== 'string') {
-      reply(id, false, 'the host could not read the call');
+      if (id === null) throw new TypeError('no id');
+      posted = shell.postMessage(call.message);
+    } catch {
+      reply(id, false, unreadable);
       return;
     }
-    shell.postMessage(message).then((text) => reply(id, true, text),
+    posted.then((text) => reply(id, true, text),
         (error) => reply(id, false, error instanceof Error ? error.message : String(error)));
   });
 })();)js";

@@ -151,7 +151,7 @@ describe('foreign content in the window', () => {
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
   });
 
-  // A call whose detail cannot cross into the relay's world, or is no call,
+  // A call whose detail cannot cross into the relay's world, or names no id,
   // is answered with an error at once, while it is dispatched: with its id
   // when one could be read, without one otherwise.
   test('the relay answers a call it cannot read, with an error', limit, async () => {
@@ -162,7 +162,7 @@ describe('foreign content in the window', () => {
         for (let i = 0; i < 100000; i += 1) deep = { inner: deep };
         return { id: 'unreadable-2', message: '{"cmd":"fs_exists","args":{"path":"/"}}', deep };
       })()`,
-      'a message that is no text': `({ id: 'unreadable-3', message: 42 })`,
+      'no id': `({ message: '{"cmd":"fs_exists","args":{"path":"/"}}' })`,
       'no detail at all': 'null',
     };
     for (const [what, detail] of Object.entries(details)) {
