@@ -1,5 +1,6 @@
 // Runs verify_file once on the given file and digest, for bench/verify to time
-// against the reference tool. Exits 0 when the digest matches, 1 when not.
+// against the reference tool: a file no download has just written, so it is
+// read and hashed. Exits 0 when the digest matches, 1 when not.
 
 #include <cstdio>
 
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: verify_bench FILE SHA512_BASE64\n");
     return 2;
   }
-  return installer::verify_file(argv[1], argv[2]) ? 0 : 1;
+  const installer::WrittenDigests none_written;
+  return installer::verify_file(argv[1], argv[2], none_written) ? 0 : 1;
 }

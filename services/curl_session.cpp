@@ -31,6 +31,11 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 // server must see only the headers the caller gave.
 constexpr std::array<const char*, 3> kHeadersLibcurlWouldAdd = {"Accept", "Content-Type", "Expect"};
 
+// The longest the transfer's loop waits for the network before it turns
+// again: libcurl on its own turns only once a second while nothing arrives,
+// and a stall is to be seen sooner.
+constexpr int kLongestTurnMs = 250;
+
 constexpr const char* kCancelledError = "request cancelled";
 // Every transfer error names its URL the same way: " for url (URL)" at the end.
 std::string for_url(const std::string& phrase, const std::string& url) {
@@ -155,8 +160,10 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
-std::string send_error_text(const std::string& url) {
-  return for_url("error sending request", url);
+std::string send_error_text(const std::string& url, bool through_proxy) {
+  std::string text = for_url("error sending request", url);
+  if (through_proxy) text += kThroughProxyText;
+  return text;
 }
 
 std::string status_error_text(int status, const std::string& body) {
@@ -184,6 +191,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
       request_headers_(std::move(request_headers)),
       url_(request.url),
       method_(request.method),
+      through_proxy_(!request.proxy.url.empty()),
       cancelled_(request.cancelled),
       sink_(std::move(on_body)) {
   CURL* easy = easy_.get();
@@ -231,9 +239,9 @@ void CurlSession::send_body_from(std::uint64_t size, BodySource source) {
 }
 
 Status CurlSession::run() {
-  if (!easy_) return fail(send_error_text(url_));
+  if (!easy_) return fail(send_error_text(url_, through_proxy_));
   apply_method(easy_.get(), method_, has_body_);
-  const CURLcode code = curl_easy_perform(easy_.get());
+  const CURLcode code = perform();
   // The transfer's last turn ends without another tick; whatever it received
   // is handed on, even when the transfer broke off after it.
   const Status last_piece = own_error_ ? done() : hand_on_piece();
@@ -242,7 +250,40 @@ Status CurlSession::run() {
   if (cancelled_ && cancelled_->load()) return fail(kCancelledError);
   // Whether the server answered decides whose fault the failure was.
   return fail(head_received_ ? for_url("error decoding response body", effective_url())
-                             : send_error_text(url_));
+                             : send_error_text(url_, through_proxy_));
+}
+
+// What curl_easy_perform does, with a turn at least every kLongestTurnMs.
+CURLcode CurlSession::perform() {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy_.get()) != CURLM_OK) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode code = CURLE_OK;
+  for (int running = 1; running > 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kLongestTurnMs, nullptr) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    // The hook sees every byte that has arrived.
+    if (!hand_on_piece()) {
+      code = CURLE_WRITE_ERROR;
+      break;
+    }
+    if (turn_hook_) turn_hook_();
+  }
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy_.get());
+  return code;
 }
 
 std::string CurlSession::effective_url() const {

@@ -38,8 +38,13 @@ inline bool is_success(int status) { return status >= 200 && status < 300; }
 // The value of the first header called `name`, in any case; nothing when there is none.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
-// "error sending request for url (URL)": no response head arrived.
-std::string send_error_text(const std::string& url);
+// Ends the text of a send failure of a request that went through a proxy:
+// only then may sending it again without one fare differently.
+inline constexpr std::string_view kThroughProxyText = " through a proxy";
+
+// "error sending request for url (URL)": no response head arrived; with
+// kThroughProxyText after it when the request was routed through a proxy.
+std::string send_error_text(const std::string& url, bool through_proxy = false);
 // "request failed with status code N: BODY"
 std::string status_error_text(int status, const std::string& body);
 
@@ -52,6 +57,9 @@ class CurlSession {
   using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
   // Sees the final response's head before any of its body; a failure stops the exchange.
   using HeadHook = std::function<Status(const CurlSession&)>;
+  // Runs after each turn of the transfer's loop, at least four times a second
+  // while nothing arrives.
+  using TurnHook = std::function<void()>;
 
   // Refuses, before anything reaches the network, URLs outside http and https
   // and header names or values that would not survive the trip intact.
@@ -62,6 +70,7 @@ class CurlSession {
 
   void send_body_from(std::uint64_t size, BodySource source);
   void on_final_head(HeadHook hook) { head_hook_ = std::move(hook); }
+  void after_each_turn(TurnHook hook) { turn_hook_ = std::move(hook); }
 
   Status run();
 
@@ -83,6 +92,7 @@ class CurlSession {
   static std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
   static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  CURLcode perform();
   // Gives the sink what has gathered since the last piece; its failure becomes the session's.
   Status hand_on_piece();
   void begin_response(std::string_view status_line);
@@ -92,11 +102,13 @@ class CurlSession {
   HeaderList request_headers_;
   std::string url_;
   std::string method_;
+  bool through_proxy_ = false;
   bool has_body_ = false;
   std::shared_ptr<std::atomic<bool>> cancelled_;
   BodySink sink_;
   BodySource source_;
   HeadHook head_hook_;
+  TurnHook turn_hook_;
 
   int status_ = 0;
   std::string status_text_;

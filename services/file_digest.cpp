@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/fatal_signals.hpp"
-#include "platform/files.hpp"
 
 namespace installer {
 namespace {
@@ -15,17 +14,6 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 // What may wait for the hash: a few blocks, so the hash never holds up a
 // transfer that is briefly faster, and memory stays small.
 constexpr std::size_t kMostWaitingBytes = 8 * kBlockBytes;
-// The files of a few downloads at most are checked after them.
-constexpr std::size_t kRememberedFiles = 4;
-
-struct Remembered {
-  FileIdentity identity;
-  std::string digest;
-};
-
-std::mutex remembered_mutex;
-std::vector<Remembered> remembered;  // oldest first
-
 }  // namespace
 
 Sha512::Sha512() : context_(EVP_MD_CTX_new()) {
@@ -117,43 +105,6 @@ std::optional<std::string> BackgroundSha512::finish() {
   thread_.join();
   if (!hash_ok_) return std::nullopt;
   return sha512_.finish();
-}
-
-FileIdentity FileIdentity::of(const struct stat& info) {
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time(info),
-                      platform::change_time(info)};
-}
-
-namespace {
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
-
-bool FileIdentity::operator==(const FileIdentity& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         same_time(modified, other.modified) && same_time(changed, other.changed);
-}
-
-void remember_digest(const FileIdentity& identity, std::string digest) {
-  std::lock_guard lock(remembered_mutex);
-  // A file rewritten in place keeps its device and inode: the older note goes.
-  std::erase_if(remembered, [&](const Remembered& entry) {
-    return entry.identity.device == identity.device && entry.identity.inode == identity.inode;
-  });
-  if (remembered.size() == kRememberedFiles) remembered.erase(remembered.begin());
-  remembered.push_back(Remembered{identity, std::move(digest)});
-}
-
-std::optional<std::string> remembered_digest(const FileIdentity& identity) {
-  std::lock_guard lock(remembered_mutex);
-  const auto found =
-      std::find_if(remembered.begin(), remembered.end(),
-                   [&](const Remembered& entry) { return entry.identity == identity; });
-  if (found == remembered.end()) return std::nullopt;
-  return found->digest;
 }
 
 }  // namespace installer

@@ -1,9 +1,5 @@
 #pragma once
-// SHA-512 as a stream, and the digests of files this process has just written
-// remembered with the file's identity: checking the package that a download
-// has just put on disk then needs no second read of it.
-
-#include <sys/stat.h>
+// SHA-512 as a stream, on the caller's thread or on one of its own.
 
 #include <condition_variable>
 #include <deque>
@@ -67,25 +63,5 @@ class BackgroundSha512 {
   bool hash_ok_ = true;
   std::thread thread_;
 };
-
-// What tells one state of a file from another: device, inode, size, the time
-// of the last change to its content, and the time of the last change to the
-// file at all, which no caller can set back as it can the first.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  static FileIdentity of(const struct stat& info);
-  bool operator==(const FileIdentity& other) const;
-};
-
-// Notes the raw digest of a file in the state `identity` describes.
-void remember_digest(const FileIdentity& identity, std::string digest);
-// The digest noted for a file in exactly this state; nothing when the file
-// was never noted or has changed in any of its identity since.
-std::optional<std::string> remembered_digest(const FileIdentity& identity);
 
 }  // namespace installer

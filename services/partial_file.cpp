@@ -18,6 +18,10 @@ namespace {
 
 // Validators are short quoted strings or dates; anything longer is not one.
 constexpr std::size_t kLongestValidator = 1024;
+constexpr int kPartialContent = 206;
+constexpr int kRangeNotSatisfiable = 416;
+// Reading back the part of a continued file that is already there.
+constexpr std::size_t kReadBlockBytes = 1 << 20;
 
 bool usable_validator(std::string_view text) {
   return !text.empty() && text.size() <= kLongestValidator &&
@@ -100,10 +104,35 @@ std::optional<std::uint64_t> continued_size(std::string_view content_range, std:
   const auto first = parse_number(rest.substr(0, dash));
   const auto last = parse_number(rest.substr(dash + 1, slash - dash - 1));
   const auto whole = parse_number(rest.substr(slash + 1));
-  if (!first || !last || !whole || *first != offset || *last < *first || *last + 1 != *whole) {
+  // The last byte lies inside the whole, so the whole is exactly one more.
+  if (!first || !last || !whole || *first != offset || *last < *first || *last >= *whole ||
+      *last + 1 != *whole) {
     return std::nullopt;
   }
   return *whole;
+}
+
+bool answers_range(int status) {
+  return status == kPartialContent || status == kRangeNotSatisfiable;
+}
+
+std::optional<std::uint64_t> rest_size(int status, const HttpHeaders& headers,
+                                       const ResumePoint& from) {
+  const auto range = find_header(headers, "Content-Range");
+  if (status != kPartialContent || !range) return std::nullopt;
+  return continued_size(*range, from.offset);
+}
+
+bool hash_file_start(BackgroundSha512& digest, const std::string& path, std::uint64_t size) {
+  const FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.is_open()) return false;
+  std::uint64_t read = 0;
+  const int error = read_blocks(in.get(), size, kReadBlockBytes, [&](std::string_view block) {
+    digest.add(block);
+    read += block.size();
+    return true;
+  });
+  return error == 0 && read == size;
 }
 
 }  // namespace installer

@@ -1,7 +1,8 @@
 #pragma once
 // What continuing an interrupted download needs: the validator of the body a
 // partial file holds, noted in a file beside it (so it survives the host), the
-// request for the rest, and the check that an answer really is that rest.
+// request for the rest, the check that an answer really is that rest, and the
+// digest of the part already there.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "services/curl_session.hpp"
+#include "services/file_digest.hpp"
 
 namespace installer {
 
@@ -38,5 +40,18 @@ HttpHeaders with_range_from(const HttpHeaders& headers, const ResumePoint& point
 // The whole body's size, when a partial answer's Content-Range runs from
 // exactly `offset` to the end of a whole of known size; nothing otherwise.
 std::optional<std::uint64_t> continued_size(std::string_view content_range, std::uint64_t offset);
+
+// Whether an answer with `status` speaks to the range asked for (206, or 416
+// for one the server cannot satisfy) rather than bringing the whole body.
+bool answers_range(int status);
+
+// The whole body's size when the answer is exactly the rest of the partial
+// file at `from`; nothing when it is not.
+std::optional<std::uint64_t> rest_size(int status, const HttpHeaders& headers,
+                                       const ResumePoint& from);
+
+// Hands `digest` the first `size` bytes of the file at `path`, the part a
+// continued download does not fetch again; false when they cannot all be read.
+bool hash_file_start(BackgroundSha512& digest, const std::string& path, std::uint64_t size);
 
 }  // namespace installer

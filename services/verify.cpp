@@ -31,7 +31,8 @@ std::optional<std::string> sha512_of(int fd) {
 
 }  // namespace
 
-bool verify_file(const std::string& filepath, const std::string& sha512) {
+bool verify_file(const std::string& filepath, const std::string& sha512,
+                 const WrittenDigests& written) {
   if (has_nul(filepath)) return false;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -40,9 +41,7 @@ bool verify_file(const std::string& filepath, const std::string& sha512) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   // The package a download has just written was hashed as it arrived.
-  if (auto remembered = remembered_digest(FileIdentity::of(info))) {
-    return base64_encode(*remembered) == sha512;
-  }
+  if (auto noted = written.of(FileIdentity::of(info))) return base64_encode(*noted) == sha512;
   platform::expect_sequential_read(file.get());
   const auto digest = sha512_of(file.get());
   return digest && base64_encode(*digest) == sha512;

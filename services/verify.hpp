@@ -3,12 +3,16 @@
 
 #include <string>
 
+#include "services/written_digests.hpp"
+
 namespace installer {
 
 // True when the standard, padded Base64 form of the SHA-512 digest of the file at
 // `filepath` equals `sha512` byte for byte (no trimming, case-sensitive). Every
 // failure on the file side (missing, unreadable, not a regular file) is false.
-// The file is hashed as a stream and never held in memory whole.
-bool verify_file(const std::string& filepath, const std::string& sha512);
+// A file that `written` holds a digest for, in the state it is in now, is not
+// read again; any other is hashed as a stream and never held in memory whole.
+bool verify_file(const std::string& filepath, const std::string& sha512,
+                 const WrittenDigests& written);
 
 }  // namespace installer

@@ -1,5 +1,7 @@
 #include "shell/command_table.hpp"
 
+#include <memory>
+
 #include "services/download.hpp"
 #include "services/install.hpp"
 #include "services/launch.hpp"
@@ -16,9 +18,13 @@ namespace {
 
 // Arguments are read in the order listed; the first bad one is the one reported.
 
-void register_download(CommandDispatcher& dispatcher) {
+// The download command notes the digest of each package it completes, and the
+// verification reads it from there instead of reading the package again: the
+// two share one set of notes.
+void register_package_commands(CommandDispatcher& dispatcher) {
+  const auto written = std::make_shared<WrittenDigests>();
   dispatcher.add("download", Runs::asynchronous_task,
-                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                 [written](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
                    DownloadRequest request;
                    request.url = args.string("url");
                    request.file_path = args.string("filePath");
@@ -36,16 +42,13 @@ void register_download(CommandDispatcher& dispatcher) {
                    auto send = [&progress](const ProgressMessage& m) {
                      progress.send(progress_json(m));
                    };
-                   return to_answer(download(request, proxies, send));
+                   return to_answer(download(request, proxies, send, *written));
                  });
-}
-
-void register_verify(CommandDispatcher& dispatcher) {
   dispatcher.add("verify_file", Runs::asynchronous_task,
-                 [](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
+                 [written](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                    const std::string filepath = args.string("filepath");
                    const std::string sha512 = args.string("sha512");
-                   return Json(verify_file(filepath, sha512));
+                   return Json(verify_file(filepath, sha512, *written));
                  });
 }
 
@@ -125,8 +128,7 @@ void register_machine_id(CommandDispatcher& dispatcher) {
 }  // namespace
 
 void register_commands(CommandDispatcher& dispatcher) {
-  register_download(dispatcher);
-  register_verify(dispatcher);
+  register_package_commands(dispatcher);
   register_release(dispatcher);
   register_install(dispatcher);
   register_launch_fs(dispatcher);

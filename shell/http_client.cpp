@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/os_error.hpp"
-#include "services/download.hpp"
+#include "services/body_to_file.hpp"
 
 namespace installer {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/file_digest.hpp"
+#include "services/written_digests.hpp"
 #include "shell/command_dispatcher.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
@@ -71,12 +71,17 @@ std::string args_error(const std::string& key, const std::string& reason) {
 void expect_consistent(const std::vector<Json>& messages, std::uint64_t size,
                        std::uint64_t declared_total) {
   std::uint64_t running = 0;
+  Json previous_rate = 0;
   for (const auto& message : messages) {
     std::vector<std::string> keys;
     for (const auto& item : message.items()) keys.push_back(item.key());
     ASSERT_EQ(keys,
               (std::vector<std::string>{"progress", "progressTotal", "total", "transferSpeed"}));
-    EXPECT_GT(message["progress"].get<std::uint64_t>(), 0u);
+    // A message without bytes only tells of a rate that a stall changed.
+    if (message["progress"].get<std::uint64_t>() == 0) {
+      EXPECT_NE(message["transferSpeed"], previous_rate);
+    }
+    previous_rate = message["transferSpeed"];
     running += message["progress"].get<std::uint64_t>();
     EXPECT_EQ(message["progressTotal"].get<std::uint64_t>(), running);
     EXPECT_EQ(message["total"].get<std::uint64_t>(), declared_total);
@@ -162,6 +167,23 @@ class DownloadCommand : public ::testing::Test {
     }
     EXPECT_EQ(answers, 1) << "a call is settled exactly once";
     return outcome;
+  }
+
+  // Calls the service itself, so that the digests it notes can be looked at.
+  static Outcome run_noting(const DownloadRequest& request, WrittenDigests& written) {
+    Outcome outcome;
+    const Status downloaded = download(
+        request, ProxyConfig(),
+        [&](const ProgressMessage& m) { outcome.messages.push_back(progress_json(m)); }, written);
+    outcome.ok = downloaded.ok();
+    outcome.payload = downloaded.ok() ? "null" : downloaded.error();
+    return outcome;
+  }
+
+  static std::optional<std::string> noted_for(const WrittenDigests& written, const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return written.of(FileIdentity::of(info));
   }
 
   EnvOverride environment_{{"ALL_PROXY", std::nullopt},     {"all_proxy", std::nullopt},
@@ -490,10 +512,22 @@ TEST_F(DownloadProxies, FollowTheSystemConfigurationUnlessNoProxyIsSet) {
   };
   const std::vector<Case> cases = {
       {"no proxy anywhere", {}, {}, {}, nullptr, nullptr, "direct"},
-      {"dead http_proxy", dead, {}, {}, nullptr, nullptr, send_error(url)},
-      {"dead http_proxy, noProxy false", dead, {}, {}, nullptr, false, send_error(url)},
+      {"dead http_proxy", dead, {}, {}, nullptr, nullptr, send_error(url) + " through a proxy"},
+      {"dead http_proxy, noProxy false",
+       dead,
+       {},
+       {},
+       nullptr,
+       false,
+       send_error(url) + " through a proxy"},
       {"dead http_proxy, noProxy true", dead, {}, {}, nullptr, true, "direct"},
-      {"dead system proxy", {}, {}, {}, os_proxy(dead), nullptr, send_error(url)},
+      {"dead system proxy",
+       {},
+       {},
+       {},
+       os_proxy(dead),
+       nullptr,
+       send_error(url) + " through a proxy"},
       {"dead system proxy, noProxy true", {}, {}, {}, os_proxy(dead), true, "direct"},
       {"live http_proxy", live, {}, {}, nullptr, nullptr, "via proxy"},
       {"live system proxy", {}, {}, {}, os_proxy(live), nullptr, "via proxy"},
@@ -605,22 +639,19 @@ TEST_F(DownloadCommand, NotesTheDigestOfACompleteBodyForTheFileAsLeft) {
                                });
     });
   });
-  const auto noted = [](const fs::path& file) {
-    struct stat info {};
-    EXPECT_EQ(::stat(file.c_str(), &info), 0);
-    return remembered_digest(FileIdentity::of(info));
-  };
   unsigned char expected[SHA512_DIGEST_LENGTH];
   SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), expected);
+  WrittenDigests written;
 
   const fs::path file = dir_ / "package.zip";
-  ASSERT_TRUE(run(args(server.url("/package"), file)).ok);
-  EXPECT_EQ(noted(file), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+  ASSERT_TRUE(run_noting({server.url("/package"), file.string()}, written).ok);
+  EXPECT_EQ(noted_for(written, file),
+            std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 
   // A body that breaks off is no package: the file is hashed again when checked.
   const fs::path cut = dir_ / "cut.zip";
-  ASSERT_FALSE(run(args(server.url("/cut"), cut)).ok);
-  EXPECT_EQ(noted(cut), std::nullopt);
+  ASSERT_FALSE(run_noting({server.url("/cut"), cut.string()}, written).ok);
+  EXPECT_EQ(noted_for(written, cut), std::nullopt);
 }
 
 TEST_F(DownloadCommand, BadInputIsAClearErrorAndTouchesNothing) {
@@ -936,17 +967,22 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
       std::lock_guard lock(mutex);
       changed = c.package_changes;
     }
-    const Outcome outcome = run(args(server.url("/package"), file, {{"resume", c.resume}}));
+    WrittenDigests written;
+    const Outcome outcome =
+        run_noting({server.url("/package"),
+                    file.string(),
+                    {},
+                    {},
+                    c.resume ? Resumption::continue_file : Resumption::note_validator},
+                   written);
 
     ASSERT_TRUE(outcome.ok) << outcome.payload;
     const std::string& expected = c.package_changes ? second_package : first_package;
     EXPECT_EQ(read(file), expected);
     // The file's digest was noted whole, the part from the first call included.
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
     unsigned char digest[SHA512_DIGEST_LENGTH];
     SHA512(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), digest);
-    EXPECT_EQ(remembered_digest(FileIdentity::of(info)),
+    EXPECT_EQ(noted_for(written, file),
               std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 
     // The bar goes on from where the cut left it, or starts again at 0.
@@ -975,6 +1011,55 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
     ASSERT_EQ(seen.size(), refetched ? 3u : 2u);
     if (refetched) EXPECT_EQ(seen[2].range, "");
   }
+}
+
+// The server holds the rest of the body back until the page has been told the
+// rate is 0, or for a guard time that fails the test.
+TEST_F(DownloadCommand, AStallIsReportedAsARateOfZeroWhileItLasts) {
+  const std::string body = sample_bytes(256 * 1024);
+  const std::size_t before_stall = 64 * 1024;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool zero_seen = false;
+  std::uint64_t written_when_zero = 0;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/stalls", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(body.data(), before_stall);
+                                   std::unique_lock lock(mutex);
+                                   changed.wait_for(lock, 30s, [&] { return zero_seen; });
+                                   return true;
+                                 }
+                                 sink.write(body.data() + offset, body.size() - offset);
+                                 return true;
+                               });
+    });
+  });
+  WrittenDigests written;
+  std::vector<ProgressMessage> messages;
+  const fs::path file = dir_ / "stalls.bin";
+
+  const Status downloaded = download(
+      {server.url("/stalls"), file.string()}, ProxyConfig(),
+      [&](const ProgressMessage& m) {
+        messages.push_back(m);
+        if (m.progress != 0 || m.transfer_speed != 0) return;
+        std::lock_guard lock(mutex);
+        if (!zero_seen) written_when_zero = m.progress_total;
+        zero_seen = true;
+        changed.notify_all();
+      },
+      written);
+
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+  EXPECT_TRUE(zero_seen) << "no rate of 0 was reported during the stall";
+  EXPECT_EQ(written_when_zero, before_stall);
+  EXPECT_EQ(read(file), body);
+  std::vector<Json> as_page_sees;
+  for (const auto& m : messages) as_page_sees.push_back(progress_json(m));
+  expect_consistent(as_page_sees, body.size(), body.size());
 }
 
 // The meter on a clock the test moves: (time since the previous reading, bytes
@@ -1010,6 +1095,38 @@ TEST(TransferMeter, RateOverWindowsOfHalfASecond) {
   }
 }
 
+// Between pieces the meter only looks at the clock; once a whole window has
+// passed without a piece, the figure falls to what that window brought.
+TEST(TransferMeter, AStallBringsTheRateDownWithinAWindow) {
+  std::chrono::steady_clock::time_point now{};
+  TransferMeter meter([&now] { return now; });
+  now += 500ms;
+  ASSERT_EQ(meter.record(1024 * 500), 1024u * 1024);
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::optional<std::uint64_t> reported;
+  };
+  const std::vector<Step> steps = {
+      {100ms, std::nullopt},  // a pause shorter than a window changes nothing
+      {399ms, std::nullopt},
+      {1ms, 0},                // a whole window without a byte
+      {1000ms, std::nullopt},  // still nothing, and the figure is already 0
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    now += steps[i].advance;
+    EXPECT_EQ(meter.idle(), steps[i].reported) << "step " << i;
+  }
+  // Bytes again: the window they close counts from the last look.
+  now += 500ms;
+  EXPECT_EQ(meter.record(1000), 2u * 1024);
+  // A few bytes, then a stall: the window closes on them.
+  now += 100ms;
+  EXPECT_EQ(meter.record(6000), 2u * 1024);
+  now += 500ms;
+  EXPECT_EQ(meter.idle(), 6000u / 600 * 1024);
+  EXPECT_EQ(meter.total_bytes(), 1024u * 500 + 7000);
+}
+
 TEST(TransferMeter, ElapsedTimeIsKeptInWholeMillisecondsPerReading) {
   std::chrono::steady_clock::time_point now{};
   TransferMeter meter([&now] { return now; });
@@ -1042,8 +1159,9 @@ TEST(DownloadMeter, ProgressCarriesTheRateOfTheInjectedClock) {
     std::chrono::steady_clock::time_point now{};
     std::vector<ProgressMessage> messages;
 
+    WrittenDigests written;
     Status downloaded = download(
-        request, ProxyConfig(), [&](const ProgressMessage& m) { messages.push_back(m); },
+        request, ProxyConfig(), [&](const ProgressMessage& m) { messages.push_back(m); }, written,
         [&] { return now += c.per_reading; });
 
     ASSERT_TRUE(downloaded.ok()) << c.label << ": " << downloaded.error();

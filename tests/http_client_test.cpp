@@ -560,7 +560,8 @@ TEST(HttpProxy, DeadProxyFailsToSend) {
       .proxy = ExplicitProxy{.url = "http://127.0.0.1:" + std::to_string(refused_port())}});
 
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(response.error(), send_error(url));
+  // Said, so that the page repeats the request without a proxy only when one took part.
+  EXPECT_EQ(response.error(), send_error(url) + " through a proxy");
 }
 
 TEST(HttpProxy, HostsOnTheBypassListGoDirect) {

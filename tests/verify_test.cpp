@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "services/file_digest.hpp"
 #include "services/process.hpp"
+#include "services/written_digests.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/temp_folder.hpp"
@@ -61,6 +61,8 @@ class VerifyTest : public ::testing::Test {
   }
 
   test_support::TempFolder temp_{"verify_test"};
+  // No download has noted anything: every check reads the file.
+  const WrittenDigests none_written_;
 };
 
 struct DigestCase {
@@ -87,7 +89,7 @@ TEST_F(VerifyTest, ComparesTheBase64DigestExactly) {
   };
   for (const auto& c : cases) {
     const std::string file = write("content", c.content);
-    EXPECT_EQ(verify_file(file, c.sha512), c.expected) << c.name;
+    EXPECT_EQ(verify_file(file, c.sha512, none_written_), c.expected) << c.name;
   }
 }
 
@@ -99,12 +101,13 @@ TEST_F(VerifyTest, HashesEveryByteOfAFileLargerThanOneRead) {
   const std::string file = write("large", content);
   const std::string digest = reference_digest(file);
   ASSERT_EQ(digest.size(), 88u) << digest;
-  EXPECT_TRUE(verify_file(file, digest));
+  EXPECT_TRUE(verify_file(file, digest, none_written_));
 
   for (std::size_t position : {std::size_t{0}, std::size_t{1} << 20, content.size() - 1}) {
     std::string changed = content;
     changed[position] = static_cast<char>(changed[position] ^ 1);
-    EXPECT_FALSE(verify_file(write("changed", changed), digest)) << "byte " << position;
+    EXPECT_FALSE(verify_file(write("changed", changed), digest, none_written_))
+        << "byte " << position;
   }
 }
 
@@ -166,9 +169,10 @@ TEST_F(VerifyTest, ARememberedDigestServesOnlyTheFileStateItWasNotedFor) {
   for (const auto& c : cases) {
     const std::string file = write("noted", "abc");
     set_modified(file, 1650000000);
-    remember_digest(identity_of(file), empty_raw);
+    WrittenDigests written;
+    written.note({identity_of(file), empty_raw});
     c.change(file);
-    EXPECT_EQ(verify_file(file, kEmptyDigest), c.note_answers) << c.name;
+    EXPECT_EQ(verify_file(file, kEmptyDigest, written), c.note_answers) << c.name;
   }
 }
 
@@ -190,7 +194,8 @@ TEST_F(VerifyTest, WhatIsNotAReadableFileIsFalse) {
       {"a path with a NUL", file + std::string("\0.zip", 5), false},
       {"a link to the file", (temp_.path() / "link").string(), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(verify_file(c.path, kEmptyDigest), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(verify_file(c.path, kEmptyDigest, none_written_), c.expected) << c.name;
 }
 
 TEST_F(VerifyTest, AFifoIsFalseWithoutWaitingForAWriter) {
@@ -207,7 +212,7 @@ TEST_F(VerifyTest, AFifoIsFalseWithoutWaitingForAWriter) {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
   });
-  const bool matched = verify_file(fifo, kEmptyDigest);
+  const bool matched = verify_file(fifo, kEmptyDigest, none_written_);
   {
     std::lock_guard lock(mutex);
     done = true;

@@ -17,7 +17,7 @@
 // No dependencies beyond Node itself and the `7z` archiver.
 
 import { execFile } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream } from 'node:fs';
 import { chmod, mkdir, mkdtemp, open, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { once } from 'node:events';
@@ -137,13 +137,18 @@ async function writePiece(response, filePath, first, end) {
  * ranges: false ignores Range headers, as servers without range support do.
  * cutBody(filePath, request) may name an absolute file position at which the
  * body of a GET is cut off and the connection dropped, as a broken network
- * would. Each request is appended to `requests` on arrival as {method, path,
- * range, ifRange, status, sent}; status is filled in, and onAnswer(entry)
- * called, once the status line is decided; sent, the bytes of the file the
- * body carries (up to a cut), once the body starts. paceBody(filePath, request)
- * may answer {stops, pass}: the body is then sent up to each file position in
- * stops (ascending) and held there until pass(stop) resolves, so that a test
- * sees the download at chosen points.
+ * would. stallBody(filePath, request) may name {at, bytesPerSecond, until}: the
+ * body before file position `at` goes out at about bytesPerSecond (as fast as
+ * it can when not given), then nothing, the connection kept open, until the
+ * promise `until` settles; the rest follows. paceBody(filePath, request) may
+ * answer {stops, pass}: the rest of the body is then sent up to each file
+ * position in stops (ascending) and held there until pass(stop) resolves, so
+ * that a test sees the download at chosen points. Each request is appended to
+ * `requests` on arrival as {method, path, range, ifRange, status, sent,
+ * stalled}; status is filled in, and onAnswer(entry) called, once the status
+ * line is decided; sent, the bytes of the file the body carries (up to a cut),
+ * once the body starts; stalled becomes true, and onStall(entry) is called,
+ * once everything before the stall is written.
  */
 export function createUpdateServer({
   root,
@@ -151,9 +156,11 @@ export function createUpdateServer({
   beforeFile = async () => {},
   ranges = true,
   cutBody = () => undefined,
+  stallBody = () => undefined,
   paceBody = () => undefined,
   requests = [],
   onAnswer = () => {},
+  onStall = () => {},
 }) {
   return createServer(async (request, response) => {
     const entry = {
@@ -163,6 +170,7 @@ export function createUpdateServer({
       ifRange: request.headers['if-range'] ?? null,
       status: null,
       sent: null,
+      stalled: false,
     };
     requests.push(entry);
     const head = (status, headers) => {
@@ -217,20 +225,30 @@ export function createUpdateServer({
     const cut = Number.isInteger(cutAt) && cutAt >= first && cutAt <= last;
     const end = cut ? cutAt : last + 1;
     entry.sent = end - first;
+    const stall = stallBody(filePath, request);
+    const stallAt = stall !== undefined && stall.at > first && stall.at < end ? stall.at : undefined;
     try {
+      if (stallAt !== undefined) {
+        await sendPaced(filePath, first, stallAt, stall.bytesPerSecond, response);
+        entry.stalled = true;
+        onStall(entry);
+        await stall.until;
+        if (response.destroyed) return;
+      }
+      const from = stallAt ?? first;
       // Read in 1 MiB pieces rather than the default 64 KiB: on loopback the
       // server shares the machine with the client it serves, and per-piece
       // work made it the busiest process of a download.
-      if (end > first) {
+      if (end > from) {
         const pace = paceBody(filePath, request);
-        const stops = (pace?.stops ?? []).filter((stop) => stop > first && stop < end);
-        let from = first;
+        const stops = (pace?.stops ?? []).filter((stop) => stop > from && stop < end);
+        let at = from;
         for (const stop of stops) {
-          await writePiece(response, filePath, from, stop);
+          await writePiece(response, filePath, at, stop);
           await pace.pass(stop);
-          from = stop;
+          at = stop;
         }
-        await pipeline(createReadStream(filePath, { start: from, end: end - 1, highWaterMark: 1 << 20 }), response, {
+        await pipeline(createReadStream(filePath, { start: at, end: end - 1, highWaterMark: 1 << 20 }), response, {
           end: !cut,
         });
       } else if (cut) {
@@ -255,6 +273,25 @@ export function createUpdateServer({
 }
 
 /**
+ * Writes the file's bytes from `first` up to `end` to the response without
+ * ending it, in pieces of 64 KiB, at about bytesPerSecond when that is given.
+ */
+async function sendPaced(filePath, first, end, bytesPerSecond, response) {
+  const piece = 64 * 1024;
+  const started = Date.now();
+  const bytes = await readFile(filePath);
+  for (let at = first; at < end; at += piece) {
+    const chunk = bytes.subarray(at, Math.min(at + piece, end));
+    if (!response.write(chunk)) await new Promise((resolveDrain) => response.once('drain', resolveDrain));
+    if (bytesPerSecond !== undefined) {
+      const due = started + ((at + chunk.length - first) / bytesPerSecond) * 1000;
+      const wait = due - Date.now();
+      if (wait > 0) await new Promise((resolveWait) => setTimeout(resolveWait, wait));
+    }
+  }
+}
+
+/**
  * Starts serving; resolves with the server, its base URL (no trailing slash),
  * the log of the requests it got (see createUpdateServer) and close(). Port 0
  * picks a free port.
@@ -267,11 +304,24 @@ export async function startUpdateServer({
   beforeFile,
   ranges,
   cutBody,
+  stallBody,
   paceBody,
   onAnswer,
+  onStall,
 }) {
   const requests = [];
-  const server = createUpdateServer({ root, basePath, beforeFile, ranges, cutBody, paceBody, requests, onAnswer });
+  const server = createUpdateServer({
+    root,
+    basePath,
+    beforeFile,
+    ranges,
+    cutBody,
+    stallBody,
+    paceBody,
+    requests,
+    onAnswer,
+    onStall,
+  });
   const url = `${await listenOn(server, port, host)}${normaliseBasePath(basePath)}`;
   return {
     server,
@@ -326,8 +376,10 @@ export async function sha512Base64(filePath) {
 /**
  * Writes into root a zip package holding "Brindle Tune Forge.app" at its top
  * level and a latest-mac.yml naming it. Resolves with the manifest's fields.
+ * payloadBytes adds a resource of that many random bytes to the bundle, for a
+ * package large enough that its download takes a while.
  */
-export async function makeRelease(root, version) {
+export async function makeRelease(root, version, { payloadBytes = 0 } = {}) {
   if (typeof version !== 'string' || !versionPattern.test(version)) {
     throw new Error(`unusable release version ${JSON.stringify(version)}: use letters, digits, ".", "+" and "-"`);
   }
@@ -346,6 +398,10 @@ export async function makeRelease(root, version) {
         `<key>CFBundleShortVersionString</key><string>${version}</string>\n` +
         `<key>CFBundleExecutable</key><string>${APP_NAME}</string>\n</dict></plist>\n`,
     );
+    if (payloadBytes > 0) {
+      await mkdir(join(bundle, 'Resources'));
+      await writeFile(join(bundle, 'Resources', 'payload.bin'), randomBytes(payloadBytes));
+    }
     const path = packageName(version);
     const zipPath = resolve(root, path);
     // 7z adds to an existing archive; a rebuilt release must not keep old entries.

@@ -406,6 +406,59 @@ describe('byte ranges', bound, () => {
     });
   });
 
+  describe('a stalled body', () => {
+    const size = 3 << 20;
+    const big = patternBytes(size);
+    const at = (1 << 20) + 11;
+    let stalling;
+    let release;
+    const stalls = [];
+    before(async () => {
+      await writeFile(join(root, 'stalls.bin'), big);
+      stalling = await startUpdateServer({
+        root,
+        port: 0,
+        stallBody: () => ({ at, until: new Promise((resolveUntil) => (release = resolveUntil)) }),
+        onStall: (entry) => stalls.push({ ...entry }),
+      });
+    });
+    after(() => stalling?.close());
+
+    for (const [what, range, first, status] of [
+      ['a whole file', undefined, 0, 200],
+      ['a range that starts before the stall', 'bytes=1000-', 1000, 206],
+    ]) {
+      it(`sends ${what} up to the stall, keeps the connection open, and the rest once let go`, async () => {
+        stalls.length = 0;
+        let received = 0;
+        let reachedStall;
+        const atStall = new Promise((resolveAtStall) => (reachedStall = resolveAtStall));
+        const answer = new Promise((resolveAnswer, rejectAnswer) => {
+          const request = httpRequest(`${stalling.url}/stalls.bin`, { headers: range ? { range } : {}, agent: false }, (response) => {
+            const chunks = [];
+            response.on('data', (chunk) => {
+              chunks.push(chunk);
+              received += chunk.length;
+              if (received === at - first) reachedStall(response.complete);
+            });
+            response.on('end', () => resolveAnswer({ status: response.statusCode, body: Buffer.concat(chunks) }));
+          });
+          request.on('error', rejectAnswer);
+          request.end();
+        });
+        assert.equal(await atStall, false, 'the body is not over at the stall');
+        assert.deepEqual(
+          stalls.map(({ stalled, sent }) => ({ stalled, sent })),
+          [{ stalled: true, sent: size - first }],
+        );
+        release();
+        const { status: answered, body } = await answer;
+        assert.equal(answered, status);
+        assert.ok(body.equals(big.subarray(first)), 'the whole body, in order');
+      });
+    }
+  });
+
   it('logs each request in arrival order, with its status once answered', async () => {
     let release;
     let heldNow;
@@ -425,7 +478,7 @@ describe('byte ranges', bound, () => {
       const first = receive(`${logged.url}/data.bin`, { headers: { range: 'bytes=5-', 'if-range': '"old"' } });
       await held;
       await receive(`${logged.url}/missing.zip`, { method: 'HEAD' });
-      const entry = (method, path, range, ifRange, status, sent = null) => ({ method, path, range, ifRange, status, sent });
+      const entry = (method, path, range, ifRange, status, sent = null) => ({ method, path, range, ifRange, status, sent, stalled: false });
       assert.deepEqual(logged.requests, [
         entry('GET', path, 'bytes=5-', '"old"', null),
         entry('HEAD', `${DEFAULT_BASE_PATH}/missing.zip`, null, null, 404),

@@ -47,20 +47,35 @@ constexpr const char* kBridgeWorld = "installer-bridge";
 constexpr const char* kLanguageHandler = "language";
 // Takes the page's calls from events on its document (names and details as
 // the page's bridge module sends them) and answers the same way; passes on
-// each language the page sets on its document.
+// each language the page sets on its document. Every call is answered: one
+// whose detail cannot be read here (it failed to cross from the page's world)
+// or carries no id, and one whose message cannot be posted, at once with an
+// error, without an id when none could be read; the page takes such an answer
+// as the one for the call it is dispatching.
 constexpr const char* kRelayScript = R"js((() => {
   const language = window.webkit.messageHandlers.language;
   new MutationObserver(() => language.postMessage(document.documentElement.lang)).observe(
       document, { attributes: true, attributeFilter: ['lang'], subtree: true });
   const shell = window.webkit.messageHandlers.shell;
+  const reply = (id, ok, payload) => document.dispatchEvent(new CustomEvent('installer-host-reply',
+      { detail: { id, ok, payload } }));
+  const unreadable = 'the host could not read the call';
   document.addEventListener('installer-host-call', (event) => {
     event.preventDefault();
-    const call = event.detail;
-    if (!call) return;
-    const reply = (ok, payload) => document.dispatchEvent(new CustomEvent('installer-host-reply',
-        { detail: { id: call.id, ok, payload } }));
-    shell.postMessage(call.message).then((text) => reply(true, text),
-        (error) => reply(false, error instanceof Error ? error.message : String(error)));
+    let id = null;
+    let posted;
+    try {
+      const call = event.detail;
+      if (call === null || call === undefined) throw new TypeError('no call');
+      id = typeof call.id === 'number' || typeof call.id === 'string' ? call.id : null;
+      if (id === null) throw new TypeError('no id');
+      posted = shell.postMessage(call.message);
+    } catch {
+      reply(id, false, unreadable);
+      return;
+    }
+    posted.then((text) => reply(id, true, text),
+        (error) => reply(id, false, error instanceof Error ? error.message : String(error)));
   });
 })();)js";
 // Set only by the window tests, which drive the real executable through WebDriver.

@@ -7,8 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { before, describe, test } from 'node:test';
 
 import {
   accessibles,
@@ -21,19 +20,9 @@ import {
   waitForFocus,
 } from '../window/atspi.mjs';
 import { waitFor, windowsOf } from '../window/harness.mjs';
-import {
-  launchReports,
-  packageGate,
-  packagePace,
-  startRoad as startRoadFor,
-  setUpRoadStage,
-  waitForScreen,
-} from './road.mjs';
+import { roadFixture } from './fixture.mjs';
+import { launchReports, packagePace, startRoad as startRoadFor, waitForScreen } from './road.mjs';
 
-const exe = process.env.INSTALLER_EXE;
-if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
-
-const artifactsDir = fileURLToPath(new URL('./artifacts/', import.meta.url));
 const limit = { timeout: 240000 };
 const texts = (language) =>
   JSON.parse(readFileSync(new URL(`../../page/src/texts/${language}.json`, import.meta.url), 'utf8'));
@@ -41,32 +30,26 @@ const en = texts('en');
 const de = texts('de');
 
 const pace = packagePace();
-let stage;
-let xvfb;
-let servers;
-let packagePath;
+const frame = roadFixture({ version: '2.0.1', pace });
 let goodPackage;
 
-before(async () => {
-  stage = await setUpRoadStage({ exe, version: '2.0.1', gate: packageGate(), pace, prefix: 'access-release-' });
-  ({ xvfb, servers, packagePath } = stage);
-  goodPackage = readFileSync(packagePath);
+before(() => {
+  goodPackage = readFileSync(frame.packagePath);
 });
-
-after(() => stage?.end());
 
 /** A package of the right size that does not match the manifest's digest: the installation fails after the download. */
 function breakPackage() {
-  writeFileSync(packagePath, Buffer.alloc(goodPackage.length, 0x5a));
+  writeFileSync(frame.packagePath, Buffer.alloc(goodPackage.length, 0x5a));
 }
 
 function mendPackage() {
-  writeFileSync(packagePath, goodPackage);
+  writeFileSync(frame.packagePath, goodPackage);
 }
 
 /** The road's installer with its window, the tree's reader and a keyboard. */
 async function startRoad() {
-  const road = await startRoadFor({ exe, xvfb, servers, artifactsDir });
+  const { xvfb } = frame;
+  const road = await startRoadFor({ exe: frame.exe, xvfb, servers: frame.servers, artifactsDir: frame.artifactsDir });
   const { pid } = road.session;
   const [window] = await waitFor('the installer window', () =>
     windowsOf(xvfb.display, pid).then((list) => list.length === 1 && list),
@@ -98,7 +81,7 @@ describe('the road for assistive technology and the keyboard', () => {
   test('a download is spoken: each step, each tenth, the failure; the progress screen is read as it is seen', limit, async () => {
     breakPackage();
     const road = await startRoad();
-    const bus = await listenToAccessibility(xvfb.display);
+    const bus = await listenToAccessibility(frame.xvfb.display);
     try {
       const welcome = await road.tree();
       assert.ok(find(welcome, 'combo box', 'Language: English'), 'the language button says what it chooses');
@@ -147,8 +130,8 @@ describe('the road for assistive technology and the keyboard', () => {
       await road.focusOn('push button', en.start_now);
     } finally {
       // What the installation put on the bus, for the record.
-      mkdirSync(artifactsDir, { recursive: true });
-      writeFileSync(join(artifactsDir, 'accessibility-events.json'), JSON.stringify(bus.events, null, 1));
+      mkdirSync(frame.artifactsDir, { recursive: true });
+      writeFileSync(join(frame.artifactsDir, 'accessibility-events.json'), JSON.stringify(bus.events, null, 1));
       mendPackage();
       await bus.stop();
       await road.end();

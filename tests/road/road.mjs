@@ -6,10 +6,11 @@
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-import { APP_NAME, LAUNCH_REPORT_VARIABLE, makeRelease, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
+import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
 import { startFeedbackServer } from '../../tools/feedback-server.mjs';
-import { childEnv, createSession, freshUserDirs, startDriver, startXvfb, temporaryFolder, waitFor } from '../window/harness.mjs';
+import { childEnv, createSession, freshUserDirs, startDriver, temporaryFolder, waitFor } from '../window/harness.mjs';
 
 const bundleName = `${APP_NAME}.app`;
 
@@ -55,6 +56,21 @@ export function applicationsMountPoint() {
   return () => rmdirSync('/Applications');
 }
 
+/**
+ * What run.sh hands a road test file: the installer `exe` with its build's
+ * settings, the Parse Server it started, and the folder for pictures.
+ */
+export function roadSetup() {
+  const exe = process.env.INSTALLER_EXE;
+  if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
+  return {
+    exe,
+    settings: buildSettings(exe),
+    parse: parseTestServer(),
+    artifactsDir: fileURLToPath(new URL('./artifacts/', import.meta.url)),
+  };
+}
+
 /** The Parse Server run.sh started (tools/parse-test-env.sh), as storedEvents takes it. */
 export function parseTestServer() {
   const parse = {
@@ -67,10 +83,11 @@ export function parseTestServer() {
 }
 
 /**
- * A package gate for the update server: while closed, package downloads wait,
- * so the progress screen stays long enough to be looked at.
+ * A gate for the update server's files ending in `suffix`: while closed, their
+ * requests wait unanswered. Closed on the package, the progress screen stays
+ * long enough to be looked at; closed on the manifest, the server is silent.
  */
-export function packageGate() {
+export function fileGate(suffix) {
   let opened = Promise.resolve();
   let release = () => {};
   let held = 0;
@@ -82,14 +99,50 @@ export function packageGate() {
       release();
       opened = Promise.resolve();
     },
-    /** How many package requests have reached the gate so far. */
+    /** How many requests have reached the gate so far. */
     get held() {
       return held;
     },
     async beforeFile(filePath) {
-      if (!filePath.endsWith('.zip')) return;
+      if (!filePath.endsWith(suffix)) return;
       held += 1;
       await opened;
+    },
+  };
+}
+
+export const packageGate = () => fileGate('.zip');
+
+/**
+ * Stalls package downloads for the update server, as a link that stops
+ * carrying anything while the connection stays open: after once(at,
+ * bytesPerSecond), the next package body goes out at that pace up to file
+ * position `at` and then waits for release().
+ */
+export function packageStall() {
+  let pending;
+  let release = () => {};
+  let began;
+  return {
+    once(at, bytesPerSecond) {
+      began = undefined;
+      pending = { at, bytesPerSecond, until: new Promise((resolve) => (release = resolve)) };
+    },
+    /** When the stall began (Date.now()), once everything before it was written; undefined before. */
+    get began() {
+      return began;
+    },
+    onStall() {
+      began = Date.now();
+    },
+    release() {
+      release();
+    },
+    stallBody(filePath) {
+      if (!filePath.endsWith('.zip') || pending === undefined) return undefined;
+      const stall = pending;
+      pending = undefined;
+      return stall;
     },
   };
 }
@@ -157,35 +210,26 @@ export function packageRequests(requests) {
 }
 
 /**
- * What a file of road tests shares: a virtual display, a release of version
- * in a folder of its own, the road's servers serving it on the ports exe was
- * built for (with gate and pace), and the mount point for "/Applications".
- * end() takes down whatever of it was set up.
+/**
+ * Starts the update and feedback servers on the ports the installer was built
+ * for. `gate` holds the package, `manifestGate` the manifest; `stall` and
+ * `cut` misbehave on the package, `pace` holds it at each tenth.
  */
-export async function setUpRoadStage({ exe, version, gate, pace, prefix }) {
-  const stage = { removeMountPoint: () => {} };
-  stage.end = async () => {
-    await stage.servers?.close();
-    await stage.xvfb?.stop();
-    stage.releaseRoot?.remove();
-    stage.removeMountPoint();
-  };
-  stage.xvfb = await startXvfb();
-  stage.releaseRoot = temporaryFolder(prefix);
-  stage.packagePath = join(stage.releaseRoot.path, (await makeRelease(stage.releaseRoot.path, version)).path);
-  stage.servers = await startRoadServers(buildSettings(exe), { releaseRoot: stage.releaseRoot.path, gate, pace });
-  stage.removeMountPoint = applicationsMountPoint();
-  return stage;
-}
-
-/** Starts the update and feedback servers on the ports the installer was built for. */
-export async function startRoadServers(settings, { releaseRoot, gate, cut = packageCut(), pace }) {
+export async function startRoadServers(
+  settings,
+  { releaseRoot, gate, manifestGate = fileGate('.yml'), stall = packageStall(), cut = packageCut(), pace },
+) {
   const update = await startUpdateServer({
     root: releaseRoot,
     port: settings.updatePort,
     basePath: settings.updateBasePath,
-    beforeFile: gate.beforeFile,
+    beforeFile: async (filePath) => {
+      await manifestGate.beforeFile(filePath);
+      await gate.beforeFile(filePath);
+    },
     cutBody: cut.cutBody,
+    stallBody: stall.stallBody,
+    onStall: stall.onStall,
     paceBody: pace?.paceBody,
   });
   let feedback;
@@ -199,8 +243,12 @@ export async function startRoadServers(settings, { releaseRoot, gate, cut = pack
     update,
     feedback,
     cut,
+    stall,
+    manifestGate,
     async close() {
       gate.open();
+      manifestGate.open();
+      stall.release();
       await Promise.all([update.close(), feedback.close()]);
     },
   };
@@ -309,10 +357,12 @@ function installationPlace(exe, scratch, home) {
  * One first start of the installer `exe` for a new user: fresh HOME and XDG
  * folders (so a fresh local storage), a recording default browser, a private
  * place to install into and a file for the launched product's report. `xvfb`
- * is the display, `servers` the road's servers (startRoadServers).
+ * is the display, `servers` the road's servers (startRoadServers). Given
+ * `userDirs` (freshUserDirs), the installer starts again for that user, whose
+ * folders the caller removes.
  */
-export async function startRoad({ exe, xvfb, servers, artifactsDir }) {
-  const userDirs = freshUserDirs('road-home-');
+export async function startRoad({ exe, xvfb, servers, artifactsDir, userDirs: sameUser }) {
+  const userDirs = sameUser ?? freshUserDirs('road-home-');
   const scratch = temporaryFolder('road-scratch-');
   const browser = recordingBrowser(userDirs.env, scratch.path);
   const reportFile = join(scratch.path, 'launch-report.txt');
@@ -346,7 +396,7 @@ export async function startRoad({ exe, xvfb, servers, artifactsDir }) {
       await session.delete();
       await driver.stop();
       // The user folders wait for every process that lives in them.
-      await userDirs.remove();
+      if (sameUser === undefined) await userDirs.remove();
       scratch.remove();
     },
   };

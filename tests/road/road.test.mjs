@@ -7,58 +7,32 @@
 import assert from 'node:assert/strict';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { describe, test } from 'node:test';
 
 import { APP_NAME } from '../../tools/update-server.mjs';
 import { FAIL_LOG_PATH } from '../../tools/feedback-server.mjs';
 import { waitFor } from '../window/harness.mjs';
+import { roadFixture } from './fixture.mjs';
 import {
-  buildSettings,
   chooseLanguage,
   launchReports,
-  packageGate,
   packageRequests,
-  parseTestServer,
   pressInstall,
   pressRetry,
   pressStartNow,
-  startRoad as startRoadFor,
-  setUpRoadStage,
-  waitForEvents as waitForEventsIn,
   waitForElement,
   waitForHeldDownload,
   waitForScreen,
 } from './road.mjs';
 
-const exe = process.env.INSTALLER_EXE;
-if (!exe) throw new Error('INSTALLER_EXE must name the installer executable (run.sh sets it)');
-const parse = parseTestServer();
-
-const artifactsDir = fileURLToPath(new URL('./artifacts/', import.meta.url));
-const settings = buildSettings(exe);
 const version = '1.4.2';
 const limit = { timeout: 240000 };
-
-const gate = packageGate();
-let stage;
-let xvfb;
-let servers;
-let packagePath;
-
-before(async () => {
-  stage = await setUpRoadStage({ exe, version, gate, prefix: 'road-release-' });
-  ({ xvfb, servers, packagePath } = stage);
-});
-
-after(() => stage?.end());
-
-const startRoad = () => startRoadFor({ exe, xvfb, servers, artifactsDir });
-const waitForEvents = (road, count, timeoutMs) => waitForEventsIn(parse, road, count, timeoutMs);
+const frame = roadFixture({ version });
+const { settings, gate, startRoad, waitForEvents } = frame;
 
 /** The failure-log uploads of this road's installer that the feedback server received since the road started. */
 function failLogUploads(road) {
-  return servers.feedback.requests.filter(
+  return frame.servers.feedback.requests.filter(
     (request) =>
       request.path === FAIL_LOG_PATH &&
       (road.userID === undefined || new URLSearchParams(request.body).get('userID') === road.userID),
@@ -123,8 +97,8 @@ describe('the installation road', () => {
   });
 
   test('a package that does not match its digest fails, uploads the log once, and Retry against a fixed server finishes', limit, async () => {
-    const goodPackage = readFileSync(packagePath);
-    writeFileSync(packagePath, Buffer.from('not the package the manifest describes'));
+    const goodPackage = readFileSync(frame.packagePath);
+    writeFileSync(frame.packagePath, Buffer.from('not the package the manifest describes'));
     const road = await startRoad();
     try {
       const { session } = road;
@@ -144,7 +118,7 @@ describe('the installation road', () => {
 
       // The manifest read before the failure is kept, so the server is fixed
       // by serving the package that it describes.
-      writeFileSync(packagePath, goodPackage);
+      writeFileSync(frame.packagePath, goodPackage);
       await pressRetry(session);
       await waitForScreen(session, 'finish', 60000);
 
@@ -163,19 +137,19 @@ describe('the installation road', () => {
       assert.match(road.browser.opened()[0], /\/thankyou\/install-tune-forge-mac\/$/);
       assert.deepEqual(launchReports(road.reportFile), []);
     } finally {
-      writeFileSync(packagePath, goodPackage);
+      writeFileSync(frame.packagePath, goodPackage);
       await road.end();
     }
   });
 
   test('a download broken off at 60% fails, and Retry fetches only the rest of the package and finishes', limit, async () => {
-    const size = statSync(packagePath).size;
+    const size = statSync(frame.packagePath).size;
     const cut = Math.floor(size * 0.6);
-    servers.cut.once(cut);
+    frame.servers.cut.once(cut);
     const road = await startRoad();
     try {
       const { session } = road;
-      const requestsBefore = servers.update.requests.length;
+      const requestsBefore = frame.servers.update.requests.length;
       await waitForEvents(road, 2);
       await pressInstall(session);
       await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
@@ -190,7 +164,7 @@ describe('the installation road', () => {
       assert.equal(events[4].setp, 'download');
       // The first run asked for the whole package; the Retry for the rest, once.
       assert.deepEqual(
-        packageRequests(servers.update.requests.slice(requestsBefore)).map(({ method, range, status, sent }) => ({ method, range, status, sent })),
+        packageRequests(frame.servers.update.requests.slice(requestsBefore)).map(({ method, range, status, sent }) => ({ method, range, status, sent })),
         [
           { method: 'GET', range: null, status: 200, sent: cut },
           { method: 'GET', range: `bytes=${cut}-`, status: 206, sent: size - cut },
@@ -207,7 +181,7 @@ describe('the installation road', () => {
     // feedback server holding what it receives.
     const parsePid = Number(process.env.PARSE_TEST_PID);
     assert.ok(parsePid > 0, 'PARSE_TEST_PID must name the Parse Server (parse-test-env.sh sets it)');
-    servers.feedback.hold(true);
+    frame.servers.feedback.hold(true);
     process.kill(parsePid, 'SIGSTOP');
     let road;
     try {
@@ -227,7 +201,7 @@ describe('the installation road', () => {
       );
     } finally {
       process.kill(parsePid, 'SIGCONT');
-      servers.feedback.hold(false);
+      frame.servers.feedback.hold(false);
       await road?.end();
     }
   });

@@ -151,6 +151,38 @@ describe('foreign content in the window', () => {
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
   });
 
+  // A call whose detail cannot cross into the relay's world, or names no id,
+  // is answered with an error at once, while it is dispatched: with its id
+  // when one could be read, without one otherwise.
+  test('the relay answers a call it cannot read, with an error', limit, async () => {
+    const details = {
+      'a message getter that throws': `({ id: 'unreadable-1', get message() { throw new Error('no'); } })`,
+      'a 100,000-deep object': `(() => {
+        let deep = {};
+        for (let i = 0; i < 100000; i += 1) deep = { inner: deep };
+        return { id: 'unreadable-2', message: '{"cmd":"fs_exists","args":{"path":"/"}}', deep };
+      })()`,
+      'no id': `({ message: '{"cmd":"fs_exists","args":{"path":"/"}}' })`,
+      'no detail at all': 'null',
+    };
+    for (const [what, detail] of Object.entries(details)) {
+      const replies = await session.execute(
+        `const replies = [];
+         const onReply = (event) => replies.push({ id: event.detail.id, ok: event.detail.ok, payload: event.detail.payload });
+         document.addEventListener('installer-host-reply', onReply);
+         document.dispatchEvent(new CustomEvent('installer-host-call', { detail: ${detail}, cancelable: true }));
+         document.removeEventListener('installer-host-reply', onReply);
+         return replies;`,
+      );
+      assert.equal(replies.length, 1, `${what}: ${JSON.stringify(replies)}`);
+      assert.equal(replies[0].ok, false, what);
+      assert.equal(replies[0].payload, 'the host could not read the call', what);
+      assert.ok(replies[0].id === null || String(replies[0].id).startsWith('unreadable-'), what);
+    }
+    // The relay still serves readable calls.
+    assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
   test('the content policy refuses inline script and keeps the page working', limit, async () => {
     const policy = await session.execute(
       'return document.querySelector(\'meta[http-equiv="Content-Security-Policy"]\')?.content ?? null',

@@ -28,6 +28,7 @@ vi.mock('./network', () => ({
   requestWithFallback: vi.fn(),
   downloadWithFallback: vi.fn(),
   BOUNDED_REQUEST_MS: 10_000,
+  MANIFEST_REQUEST_MS: 30_000,
 }));
 
 const SERVER = 'https://update-a.test/tune-forge-update-mac';
@@ -238,12 +239,12 @@ describe('installer on macOS', () => {
     expect(host.callsTo('path.resolve_directory')[0]?.args).toEqual({ directory: 'AppCache' });
   });
 
-  it.each([
-    ['a first run', {}, undefined],
-    ['a run asked to resume', { resumeDownload: true }, true],
-  ])('%s passes that to the package download', async (_name, options, resume) => {
-    await new MacInstallerController().installer(options);
-    expect(download.mock.calls[0]?.[2].resume).toBe(resume);
+  it('asks every package download to continue a partial package, the first of a page too', async () => {
+    const controller = new MacInstallerController();
+    download.mockRejectedValueOnce('error decoding response body for url (x)');
+    await caught(controller.installer());
+    await controller.installer();
+    expect(download.mock.calls.map((call) => call[2].resume)).toEqual([true, true]);
   });
 
   it('announces each step before its work starts', async () => {
@@ -330,7 +331,7 @@ describe('installer on macOS', () => {
     expect(console.warn).toHaveBeenCalledWith('clean cache', 'Resource busy (os error 16)');
   });
 
-  it('fetches in step "info" what init could not, and keeps it for a retry', async () => {
+  it('fetches in step "info" what init could not', async () => {
     const controller = new MacInstallerController();
     request.mockRejectedValue(new Error('offline'));
     await controller.init();
@@ -339,19 +340,65 @@ describe('installer on macOS', () => {
 
     request.mockReset();
     request.mockResolvedValue(manifestReply());
-    download.mockRejectedValueOnce('error sending request for url (x)');
-    expect((await caught(controller.installer())).step).toBe('download');
     await controller.installer();
     expect(request).toHaveBeenCalledOnce();
     expect(controller.step).toBe('installed');
   });
 
+  // The server may have been mended between the runs: each case fails a run,
+  // the server then serves a good manifest, and the Retry must finish with it.
+  it.each([
+    {
+      fault: 'a digest that does not match',
+      served: `version: 1.2.3\npath: pkg/BTF-1.2.3.zip\nsha512: wrong\n`,
+      step: 'verify_file',
+      breakRun: () => (answers.verify_file = (args) => args.sha512 === DIGEST),
+    },
+    { fault: 'an unsafe version', served: `version: ../x\npath: a.zip\nsha512: ${DIGEST}\n`, step: 'info' },
+    { fault: 'text that is no manifest', served: '- a list\n', step: 'info' },
+    {
+      fault: 'a package the server lacks',
+      served: `version: 1.2.3\npath: missing.zip\nsha512: ${DIGEST}\n`,
+      step: 'download',
+      breakRun: () => download.mockRejectedValueOnce('request failed with status code 404: not found'),
+    },
+  ])('after a failure caused by $fault, Retry reads the manifest again', async ({ served, step, breakRun }) => {
+    const controller = new MacInstallerController();
+    request.mockResolvedValue(manifestReply(served));
+    await controller.init();
+    breakRun?.();
+    expect((await caught(controller.installer())).step).toBe(step);
+
+    request.mockResolvedValue(manifestReply());
+    const fetchesBefore = request.mock.calls.length;
+    await controller.installer();
+    expect(request.mock.calls.length - fetchesBefore).toBe(1);
+    expect(controller.step).toBe('installed');
+    expect(host.callsTo('verify_file').at(-1)?.args).toEqual({
+      filepath: `${CACHE_FOLDER}/installer-1.2.3.zip`,
+      sha512: DIGEST,
+    });
+  });
+
+  it('keeps the manifest for a Retry after a failure in step "install"', async () => {
+    const controller = new MacInstallerController();
+    await controller.init();
+    answers.install_mac = () => {
+      throw '7z exited with status 2';
+    };
+    expect((await caught(controller.installer())).step).toBe('install');
+    answers.install_mac = () => '/Applications/Brindle Tune Forge.app';
+    request.mockClear();
+    await controller.installer();
+    expect(request).not.toHaveBeenCalled();
+  });
+
   it.each(['../../Library/LaunchAgents/evil', '..', '1.0/../../../x', '/etc/passwd', 'a\\..\\b', '1.0\u0000.zip'])(
-    'refuses the server-given version %j before downloading',
+    'refuses the server-given version %j in step "info"',
     async (version) => {
       request.mockResolvedValue(manifestReply(`version: ${JSON.stringify(version)}\npath: a.zip\nsha512: ${DIGEST}\n`));
       const error = await caught(new MacInstallerController().installer());
-      expect(error.step).toBe('download');
+      expect(error.step).toBe('info');
       expect(error.message).toMatch(/unsafe version/);
       expect(download).not.toHaveBeenCalled();
     },
@@ -361,10 +408,10 @@ describe('installer on macOS', () => {
     { name: 'no path', text: `version: 1.2.3\nsha512: ${DIGEST}\n`, message: /no package path/ },
     { name: 'no digest', text: 'version: 1.2.3\npath: a.zip\n', message: /no sha512/ },
     { name: 'no version', text: `path: a.zip\nsha512: ${DIGEST}\n`, message: /no version/ },
-  ])('fails step "download" for a manifest with $name', async ({ text, message }) => {
+  ])('fails step "info" for a manifest with $name', async ({ text, message }) => {
     request.mockResolvedValue(manifestReply(text));
     const error = await caught(new MacInstallerController().installer());
-    expect(error.step).toBe('download');
+    expect(error.step).toBe('info');
     expect(error.message).toMatch(message);
     expect(download).not.toHaveBeenCalled();
   });
@@ -445,7 +492,7 @@ describe('installer on macOS with release keys', () => {
     },
   );
 
-  it('refuses a manifest that replaced the signed one while the package was fetched', async () => {
+  it('verifies the signed release, whatever manifest is fetched while its package downloads', async () => {
     const controller = new MacInstallerController();
     // Another reader of the manifest (analytics, page start) gets a forged one
     // after the signature was checked and before the download reads it.
@@ -456,15 +503,11 @@ describe('installer on macOS with release keys', () => {
       await controller.fetchInfo();
       return null;
     };
-    const steps = recordSteps(controller);
-    const error = await caught(controller.installer());
-    expect([error.step, error.message]).toEqual([
-      'verify_file',
-      'The release manifest changed after its signature was checked',
+    await controller.installer();
+    expect(controller.info?.sha512).toBe(FORGED_DIGEST);
+    expect(host.callsTo('verify_file').map(({ args }) => args)).toEqual([
+      { filepath: `${CACHE_FOLDER}/installer-1.2.3.zip`, sha512: DIGEST },
     ]);
-    expect(steps).toEqual(['info', 'download', 'verify_file', 'none']);
-    // The package of the other manifest is removed with its folder.
-    expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir', 'fs_remove']);
   });
 });
 

@@ -4,10 +4,10 @@ import { appCacheDir, join } from '../shell/path';
 import { pageConfig } from './config';
 import {
   fetchManifest,
-  MANIFEST_FILE,
   fetchPackage,
-  packageFileName,
   queueServerUrls,
+  type Release,
+  releaseOf,
   type ReleaseManifest,
   type ServerOperation,
   serverUrls,
@@ -60,9 +60,14 @@ export interface DownloadResult {
 export interface InstallerOptions {
   downloadProgress?: (message: ProgressMessage) => void;
   installerLang?: string;
-  /** Continue the package a broken download left, where the server allows it. */
-  resumeDownload?: boolean;
 }
+
+/**
+ * Failures in these steps may come from the manifest (a wrong digest, an
+ * unusable field, a package it names wrongly): the next run reads it again,
+ * so that a server mended meanwhile is seen.
+ */
+const MANIFEST_STEPS: ReadonlySet<InstallerStep> = new Set(['info', 'download', 'verify_file']);
 
 /** A manifest field as the text a release signature covers; YAML scalars already are text. */
 function manifestText(value: unknown): string {
@@ -86,6 +91,7 @@ export class InstallerController {
   private _inited: () => void = () => {};
   inited = false;
   private _timeOffset = 0;
+  private _infoSuspect = false;
 
   /** `platform`: the host's name for the operating system, kept to name it in errors. */
   constructor(private readonly platform: string | undefined = window.os) {}
@@ -176,9 +182,8 @@ export class InstallerController {
    * Refuses a manifest that none of the build's release keys signed, before any
    * byte of its package is fetched. The host answers with the reason; the
    * installation then fails in the "verify_file" step, as a bad digest does.
-   * Resolves with the digest the signature vouches for.
    */
-  async verifyRelease(info: ReleaseManifest): Promise<string> {
+  async verifyRelease(info: ReleaseManifest): Promise<void> {
     const sha512 = manifestText(info.sha512);
     try {
       await invoke('verify_release', {
@@ -190,7 +195,6 @@ export class InstallerController {
       this.onInstallerStep('verify_file');
       throw error;
     }
-    return sha512;
   }
 
   async verifyFile(path: string, sha512: string): Promise<void> {
@@ -207,7 +211,7 @@ export class InstallerController {
     }
   }
 
-  download(_progressHandler?: (message: ProgressMessage) => void, _resume?: boolean): Promise<DownloadResult> {
+  download(_progressHandler?: (message: ProgressMessage) => void, _release?: Release): Promise<DownloadResult> {
     return Promise.reject(this.unsupported());
   }
 
@@ -230,20 +234,19 @@ export class InstallerController {
   async installer(options: InstallerOptions = {}): Promise<void> {
     try {
       this.onInstallerStep('info');
-      const info = this._info ?? (await this.fetchInfo());
-      const signedDigest = buildSettings.releaseSigned ? await this.verifyRelease(info) : undefined;
+      const held = this._infoSuspect ? undefined : this._info;
+      const info = held ?? (await this.fetchInfo());
+      const release = releaseOf(info);
+      if (buildSettings.releaseSigned) await this.verifyRelease(info);
       this.onInstallerStep('download');
-      const { output, sha512 } = await this.download(options.downloadProgress, options.resumeDownload);
+      // The release checked here travels with the run: a manifest fetched
+      // meanwhile (analytics, page start) cannot change what is verified.
+      const { output, sha512 } = await this.download(options.downloadProgress, release);
       this.onInstallerStep('verify_file');
       try {
-        // A manifest fetched meanwhile (analytics, page start) may have replaced the
-        // signed one: only the signed digest may vouch for the package.
-        if (signedDigest !== undefined && sha512 !== signedDigest) {
-          throw new Error('The release manifest changed after its signature was checked');
-        }
         await this.verifyFile(output, sha512);
       } catch (error) {
-        // A package that is not the release must not be continued by the next Retry.
+        // A package that is not the release must not be continued by the next run.
         await this.clean();
         throw error;
       }
@@ -254,6 +257,7 @@ export class InstallerController {
       this.onInstallerStep('installed');
     } catch (error) {
       const installError = new InstallError(errorText(error), this._step);
+      this._infoSuspect = MANIFEST_STEPS.has(this._step);
       this.onInstallerStep('none');
       throw installError;
     }
@@ -274,23 +278,24 @@ export class MacInstallerController extends InstallerController {
     return super.installer(options);
   }
 
+  /**
+   * Downloads the package of `release`, or of the held manifest. A partial
+   * package left in the cache folder, by an earlier run of this page or of an
+   * installer that ended half-way, is continued when the server still has the
+   * same package; the digest check after it decides whether it is whole.
+   */
   override async download(
     progressHandler?: (message: ProgressMessage) => void,
-    resume?: boolean,
+    release?: Release,
   ): Promise<DownloadResult> {
     const cacheDir = await this.cacheDir();
     await invoke('fs_mkdir', { path: cacheDir, recursive: true });
-    const info = this.info ?? (await this.fetchInfo());
-    // Checked before any byte is fetched: these come from a server.
-    const fileName = packageFileName(info.version);
-    if (typeof info.path !== 'string' || info.path === '') throw new Error(`${MANIFEST_FILE} names no package path`);
-    if (typeof info.sha512 !== 'string' || info.sha512 === '')
-      throw new Error(`${MANIFEST_FILE} names no sha512 digest`);
+    const { fileName, path, sha512 } = release ?? releaseOf(this.info ?? (await this.fetchInfo()));
     const output = await join(cacheDir, fileName);
     console.log('download output', output);
     const headers = new Map([['User-Agent', navigator.userAgent]]);
-    await fetchPackage(info.path, (url) => downloadWithFallback(url, output, { progressHandler, headers, resume }));
-    return { output, sha512: info.sha512 };
+    await fetchPackage(path, (url) => downloadWithFallback(url, output, { progressHandler, headers, resume: true }));
+    return { output, sha512 };
   }
 
   override async install(zipPath: string): Promise<void> {

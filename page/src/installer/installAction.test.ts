@@ -92,7 +92,7 @@ describe('a run of the installer', () => {
     const run = (options: InstallerOptions) => {
       attempt += 1;
       if (attempt === 1) {
-        options.downloadProgress?.(message(40, 100));
+        options.downloadProgress?.(message(40, 100, 2_150_400));
         return Promise.reject(new InstallError('error sending request for url (http://x/)', 'download'));
       }
       return second.promise;
@@ -100,30 +100,15 @@ describe('a run of the installer', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const { action, sent } = setUp(run, [0, 1, 2, 3]);
     await action.getState().install(() => {});
+    expect(action.getState().progress?.transferSpeed).toBe(2_150_400);
     const retry = action.getState().install(() => {});
     expect(action.getState().error).toBeUndefined();
     expect(downloadPercentage('download', action.getState().progress)).toBe(40);
+    // The speed is the new run's: nothing has arrived yet.
+    expect(action.getState().progress?.transferSpeed).toBe(0);
     second.resolve();
     await retry;
     expect(sent.map(([name]) => name)).toEqual(['StartInstall', 'InstallFail', 'StartInstall', 'InstallSuccess']);
-  });
-
-  it.each<[InstallerStep, boolean]>([
-    ['download', true],
-    ['info', false],
-    ['verify_file', false],
-    ['install', false],
-  ])('after a failure in step %s, Retry continues the broken download: %s', async (step, resumes) => {
-    const runs: InstallerOptions[] = [];
-    const run = (options: InstallerOptions) => {
-      runs.push(options);
-      return runs.length === 1 ? Promise.reject(new InstallError('failed', step)) : Promise.resolve();
-    };
-    vi.spyOn(console, 'error').mockImplementation(() => {});
-    const { action } = setUp(run, [0, 1, 2, 3]);
-    await action.getState().install(() => {});
-    await action.getState().install(() => {});
-    expect(runs.map((options) => options.resumeDownload)).toEqual([false, resumes]);
   });
 });
 

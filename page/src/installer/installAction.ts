@@ -7,7 +7,7 @@ import type { ProgressMessage } from './network';
 export interface InstallActionState {
   /** The failure shown to the user, in the current language; none while all is well. */
   error: string | undefined;
-  /** The download's last progress message; kept across runs, so Retry starts from it. */
+  /** The download's last progress message; kept across runs, so Retry starts from it, without its speed. */
   progress: ProgressMessage | undefined;
   /** A run is under way; set the moment one starts, so a second request finds it set. */
   running: boolean;
@@ -59,9 +59,6 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
     // every value the user could have seen.
     let unshown: ProgressMessage | undefined;
     let frameRequested = false;
-    // A Retry after a broken download continues its package; a first run, or
-    // one after a failure elsewhere, fetches it whole.
-    let resumeDownload = false;
     const showLatest = () => {
       if (unshown === undefined) return;
       set({ progress: unshown });
@@ -90,16 +87,18 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
         // Two runs would write the same package file, one verifying or unpacking
         // what the other is still rewriting.
         if (get().running || !deps.mayStart()) return;
-        set({ error: undefined, running: true });
+        // The bar keeps where the last run stopped; the speed is that of this
+        // run, nothing until its first bytes arrive.
+        const last = get().progress;
+        set({ error: undefined, running: true, progress: last && { ...last, transferSpeed: 0 } });
         deps.send('StartInstall', { eventInfo: deps.installerPath(), eventInfo1: 'no' });
         const started = deps.now();
         try {
-          await deps.controller.installer({ downloadProgress, installerLang: deps.language(), resumeDownload });
+          await deps.controller.installer({ downloadProgress, installerLang: deps.language() });
         } catch (caught) {
           // A failed run shows where its download stopped.
           showLatest();
           const error = asInstallError(caught);
-          resumeDownload = error.step === 'download';
           set({ error: deps.translate(failureTextKey(error)), running: false });
           console.error('installer fail', error.toString());
           deps.send('InstallFail', { error: error.message, setp: error.step });

@@ -16,7 +16,11 @@ const config = vi.hoisted(() => ({
   update_servers: [] as string[],
 }));
 vi.mock('./config', () => ({ pageConfig: config }));
-vi.mock('./network', () => ({ requestWithFallback: vi.fn(), downloadWithFallback: vi.fn() }));
+vi.mock('./network', () => ({
+  requestWithFallback: vi.fn(),
+  downloadWithFallback: vi.fn(),
+  MANIFEST_REQUEST_MS: 30_000,
+}));
 
 const A = 'https://update-a.test/tune-forge-update-mac';
 const B = 'https://update-b.test/tune-forge-update-mac';
@@ -208,7 +212,7 @@ describe('fetchManifest', () => {
     request.mockResolvedValue(reply('version: 2.10\npath: a.zip\nsha512: x==\n'));
     await expect(fetchManifest()).resolves.toEqual({ version: '2.10', path: 'a.zip', sha512: 'x==' });
     expect(request.mock.calls).toEqual([
-      [`${A}/latest-mac.yml`, { method: 'GET', headers: { 'User-Agent': navigator.userAgent } }],
+      [`${A}/latest-mac.yml`, { method: 'GET', headers: { 'User-Agent': navigator.userAgent }, timeout: 30_000 }],
     ]);
     expect(console.info).toHaveBeenCalledWith('install info', { version: '2.10', path: 'a.zip', sha512: 'x==' });
   });

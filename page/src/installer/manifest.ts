@@ -2,7 +2,7 @@ import { FAILSAFE_SCHEMA, load } from 'js-yaml';
 import { pageConfig } from './config';
 import { sendEvent } from './events';
 import { errorText } from './errorText';
-import { requestWithFallback } from './network';
+import { MANIFEST_REQUEST_MS, requestWithFallback } from './network';
 import { DEBUG_SERVER_URL_KEY, isDebugTestStored } from './testMode/testModeKeys';
 
 /**
@@ -73,6 +73,7 @@ export async function fetchManifestFrom(baseUrl: string): Promise<ReleaseManifes
   const response = await requestWithFallback(`${baseUrl}/${MANIFEST_FILE}`, {
     method: 'GET',
     headers: { 'User-Agent': navigator.userAgent },
+    timeout: MANIFEST_REQUEST_MS,
   });
   if (response.status < 200 || response.status > 299) {
     throw new Error(`fetch info fail code ${response.status} url ${response.url} message ${response.statusText}`);
@@ -120,4 +121,24 @@ export function packageFileName(version: unknown): string {
     throw new Error(`${MANIFEST_FILE} names an unsafe version: ${JSON.stringify(version)}`);
   }
   return `installer-${version}.zip`;
+}
+
+/** What an installation takes from a manifest, each field checked. */
+export interface Release {
+  path: string;
+  sha512: string;
+  /** The package's file name in the cache folder. */
+  fileName: string;
+}
+
+/**
+ * The release a manifest describes. Throws when the installer cannot use it
+ * (no version, an unsafe one, no package path or no digest), so that such a
+ * manifest fails before anything is downloaded.
+ */
+export function releaseOf(info: ReleaseManifest): Release {
+  const fileName = packageFileName(info.version);
+  if (typeof info.path !== 'string' || info.path === '') throw new Error(`${MANIFEST_FILE} names no package path`);
+  if (typeof info.sha512 !== 'string' || info.sha512 === '') throw new Error(`${MANIFEST_FILE} names no sha512 digest`);
+  return { path: info.path, sha512: info.sha512, fileName };
 }

@@ -19,6 +19,8 @@ const { LOOPBACK_PROXY, downloadWithFallback, getSystemProxy, requestWithFallbac
 afterEach(removeFakeHost);
 
 const sendFailure = (url: string) => `error sending request for url (${url})`;
+/** What the host says when the request that failed to send went through a proxy. */
+const proxySendFailure = (url: string) => `${sendFailure(url)} through a proxy`;
 
 function hostResponse(status = 200) {
   return {
@@ -73,7 +75,7 @@ describe('requestWithFallback', () => {
     ['no path', 'https://a.test', 'a.test'],
     ['a query right after the host', 'https://a.test?x=1', 'a.test'],
   ])('after a send failure retries once straight to the host, exempting %s', async (_, url, authority) => {
-    const { fetches } = hostAnswering(sendFailure(url), hostResponse(204));
+    const { fetches } = hostAnswering(proxySendFailure(url), hostResponse(204));
     const options = { method: 'GET', headers: { 'User-Agent': 'ua' } };
     const response = await requestWithFallback(url, options);
     expect(response.status).toBe(204);
@@ -90,16 +92,17 @@ describe('requestWithFallback', () => {
   });
 
   it('passes the retry failure, not the first one, to the caller', async () => {
-    const { fetches } = hostAnswering(sendFailure('first'), sendFailure('second'), hostResponse());
+    const { fetches } = hostAnswering(proxySendFailure('first'), sendFailure('second'), hostResponse());
     await expect(requestWithFallback('https://a.test/x')).rejects.toBe(sendFailure('second'));
     expect(fetches()).toHaveLength(2);
   });
 
   it.each([
     ['another failure', 'operation timed out', undefined],
+    ['a send failure straight to the server, which would only fail again', sendFailure('https://a.test/x'), undefined],
     [
       'a send failure of a request that carries a proxy',
-      sendFailure('https://a.test/x'),
+      proxySendFailure('https://a.test/x'),
       { all: { url: 'http://127.0.0.1:3128' } },
     ],
   ])('does not retry %s', async (_, error, proxy) => {
@@ -191,7 +194,7 @@ describe('downloadWithFallback', () => {
   });
 
   it('asks every attempt, the one without proxy too, to continue the partial file when told to', async () => {
-    const { downloads } = downloadHost({ outcome: sendFailure('https://a.test/p.zip') }, {});
+    const { downloads } = downloadHost({ outcome: proxySendFailure('https://a.test/p.zip') }, {});
     await downloadWithFallback('https://a.test/p.zip', '/f', { resume: true });
     expect(downloads()).toEqual([
       expect.objectContaining({ resume: true }),
@@ -210,7 +213,7 @@ describe('downloadWithFallback', () => {
     randomSource(7, 8);
     const received: object[] = [];
     const { downloads } = downloadHost(
-      { messages: [message(10)], outcome: sendFailure('https://a.test/p.zip') },
+      { messages: [message(10)], outcome: proxySendFailure('https://a.test/p.zip') },
       { messages: [message(20), message(30)] },
     );
     await downloadWithFallback('https://a.test/p.zip', '/f', {
@@ -238,8 +241,9 @@ describe('downloadWithFallback', () => {
   it.each([
     ['a full disk', 'No space left on device (os error 28)', {}],
     ['a status error', 'request failed with status code 502: bad gateway', {}],
-    ['a send failure with noProxy true', sendFailure('https://a.test/p.zip'), { noProxy: true }],
-    ['a send failure with noProxy false', sendFailure('https://a.test/p.zip'), { noProxy: false }],
+    ['a send failure without a proxy', sendFailure('https://a.test/p.zip'), {}],
+    ['a send failure with noProxy true', proxySendFailure('https://a.test/p.zip'), { noProxy: true }],
+    ['a send failure with noProxy false', proxySendFailure('https://a.test/p.zip'), { noProxy: false }],
   ])('does not repeat %s', async (_, error, options) => {
     const { downloads } = downloadHost({ outcome: error }, {});
     await expect(downloadWithFallback('https://a.test/p.zip', '/f', options)).rejects.toBe(error);
@@ -248,7 +252,7 @@ describe('downloadWithFallback', () => {
 
   it('rejects with the error of the repeated attempt', async () => {
     const { downloads } = downloadHost(
-      { outcome: sendFailure('first') },
+      { outcome: proxySendFailure('first') },
       { outcome: 'No such file or directory (os error 2)' },
       {},
     );

@@ -5,7 +5,8 @@ import { errorText } from './errorText';
 
 // Requests and downloads run in the host's HTTP client, which follows the
 // system's proxy settings. A broken system proxy must not stop the
-// installation, so every send failure is repeated once without it.
+// installation, so a send failure through a proxy is repeated once without
+// it. A failure without a proxy would only be repeated as it was.
 
 /** Method (GET when absent), headers, body and an optional explicit proxy, passed to the shell's HTTP facility as they are. */
 export type RequestOptions = HostRequestInit;
@@ -31,13 +32,21 @@ export interface DownloadOptions {
   noProxy?: boolean;
   /**
    * true: continue the partial file a broken download left, when the server
-   * still has the same package; otherwise the download starts over, as always.
+   * still has the same package; otherwise the download starts over.
    */
   resume?: boolean;
 }
 
 /** Both the HTTP facility and the download command word a failure to send this way. */
 export const SEND_FAILURE_TEXT = 'sending request for url';
+/** ...and end it this way when the request went through a proxy. */
+export const THROUGH_PROXY_TEXT = ' through a proxy';
+
+/**
+ * Time limit of the manifest request, from sending it to its last byte: a
+ * server that takes the request and says nothing is given up in seconds.
+ */
+export const MANIFEST_REQUEST_MS = 30_000;
 
 /**
  * Time limit of the requests no user action waits for (the server time, the
@@ -49,8 +58,10 @@ export const BOUNDED_REQUEST_MS = 10_000;
 /** Explicit proxy for the request fall-back; the request's own host is exempt from it, so it is never used. */
 export const LOOPBACK_PROXY = 'http://127.0.0.1:8080';
 
-function isSendFailure(error: unknown): boolean {
-  return errorText(error).includes(SEND_FAILURE_TEXT);
+/** A failure to send that went through a proxy: only that may fare better without one. */
+function isProxySendFailure(error: unknown): boolean {
+  const text = errorText(error);
+  return text.includes(SEND_FAILURE_TEXT) && text.endsWith(THROUGH_PROXY_TEXT);
 }
 
 /**
@@ -62,8 +73,8 @@ export function urlAuthority(url: string): string {
 }
 
 /**
- * Sends a request through the shell; after a send failure, and only when the
- * caller chose no proxy, repeats it once with an explicit proxy configuration
+ * Sends a request through the shell; after a send failure through the
+ * system's proxy (the caller chose none), repeats it once with an explicit proxy configuration
  * whose exemption list holds the request's own host. That replaces the
  * system's settings and so makes the second request go straight to the host.
  */
@@ -73,7 +84,7 @@ export async function requestWithFallback(url: string, options: RequestOptions =
   try {
     return await hostFetch(url, options);
   } catch (error) {
-    if (callerChoseProxy || !isSendFailure(error)) throw error;
+    if (callerChoseProxy || !isProxySendFailure(error)) throw error;
     return hostFetch(url, { ...options, proxy: { all: { url: LOOPBACK_PROXY, noProxy: urlAuthority(url) } } });
   }
 }
@@ -91,8 +102,8 @@ function randomDownloadId(): number {
 
 /**
  * Downloads url into filePath with the native `download` command; after a
- * send failure, and only when noProxy was not given, repeats it once with no
- * proxy at all. Each attempt has its own id and channel, so its progress
+ * send failure through a proxy, and only when noProxy was not given, repeats
+ * it once with no proxy at all. Each attempt has its own id and channel, so its progress
  * messages never mix with another download's.
  */
 export async function downloadWithFallback(url: string, filePath: string, options: DownloadOptions): Promise<void> {
@@ -110,7 +121,7 @@ export async function downloadWithFallback(url: string, filePath: string, option
       resume: options.resume,
     });
   } catch (error) {
-    if (options.noProxy !== undefined || !isSendFailure(error)) throw error;
+    if (options.noProxy !== undefined || !isProxySendFailure(error)) throw error;
     return downloadWithFallback(url, filePath, { ...options, noProxy: true });
   } finally {
     channel.close();

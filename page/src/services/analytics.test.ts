@@ -448,8 +448,8 @@ describe('sendParse', () => {
     await analytics.sendParse('OpenApp');
     await vi.waitFor(() => expect(saves.filter((save) => save.body.event === 'ServerRequestFailed')).toHaveLength(1));
     for (let round = 0; round < 5; round += 1) await settle();
-    // The event's one fetch, and once more through the proxy fall-back; the failure report fetches nothing.
-    expect(manifestRequests()).toHaveLength(2);
+    // The event's one fetch (no proxy took part, so it is not repeated); the failure report fetches nothing.
+    expect(manifestRequests()).toHaveLength(1);
     const failures = saves.filter((save) => save.body.event === 'ServerRequestFailed');
     expect(failures.map((save) => [save.body.eventInfo, save.body.eventInfo1, save.body.version])).toEqual([
       ['https://update.test/mac', 'fetch_info', ''],
@@ -496,8 +496,8 @@ describe('sendParse', () => {
       for (const attempt of attemptsOfEvent) {
         expect(attempt.body).toMatchObject({ event: 'InstallFail', version: '', ...infoFailure });
       }
-      // One manifest fetch for the event (and its proxy fall-back), even when it is built again for the spare.
-      expect(manifestRequests()).toHaveLength(2);
+      // One manifest fetch for the event, even when it is built again for the spare.
+      expect(manifestRequests()).toHaveLength(1);
       // A failed manifest fetch alone does not move the page to the spare.
       expect(analytics.currentAnalyticsServer()).toBe(serverAfter);
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Channel, invoke, isInHost, listen } from './bridge';
+import { CALL_EVENT, Channel, invoke, isInHost, listen, REPLY_EVENT } from './bridge';
 import { installFakeHost, installRelay, removeFakeHost, settle } from './fakeHost';
 
 afterEach(removeFakeHost);
@@ -31,6 +31,27 @@ describe('invoke', () => {
     await invoke('window.hide');
     await invoke('path.join', { paths: ['a', 'b'] });
     expect(host.messages).toEqual(['{"cmd":"window.hide"}', '{"cmd":"path.join","args":{"paths":["a","b"]}}']);
+  });
+
+  it("rejects with the relay's error when the relay answers at once without an id, and only that call", async () => {
+    // A relay that could not read the call it was given answers while the call is dispatched.
+    const unreadable = (event: Event) => {
+      event.preventDefault();
+      document.dispatchEvent(
+        new CustomEvent(REPLY_EVENT, { detail: { id: null, ok: false, payload: 'the host could not read the call' } }),
+      );
+    };
+    document.addEventListener(CALL_EVENT, unreadable);
+    try {
+      await expect(invoke('app.name')).rejects.toBe('the host could not read the call');
+    } finally {
+      document.removeEventListener(CALL_EVENT, unreadable);
+    }
+    // An answer without an id outside any dispatch settles nothing.
+    installFakeHost((cmd) => (cmd === 'app.name' ? 'Installer' : null));
+    const later = invoke('app.name');
+    document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: { id: null, ok: false, payload: 'stray' } }));
+    await expect(later).resolves.toBe('Installer');
   });
 
   it('outside the host: isInHost is false and calls reject with a string', async () => {

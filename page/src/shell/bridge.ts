@@ -13,18 +13,26 @@ export interface CallDetail {
   id: number;
   message: string;
 }
-/** Its answer: the JSON text of the result, or the host's error text. */
+/**
+ * Its answer: the JSON text of the result, or the host's error text. A call the
+ * relay cannot read is answered at once, while it is being dispatched, and
+ * without an id when it had none to read.
+ */
 export interface ReplyDetail {
-  id: number;
+  id: number | null;
   ok: boolean;
   payload: string;
 }
 
 const pending = new Map<number, { resolve(text: string): void; reject(text: string): void }>();
 let nextCallId = 1;
+/** The call whose event is being dispatched; an answer without an id is its answer. */
+let dispatching: number | undefined;
 
 document.addEventListener(REPLY_EVENT, (event) => {
-  const { id, ok, payload } = (event as CustomEvent<ReplyDetail>).detail;
+  const { id: repliedId, ok, payload } = (event as CustomEvent<ReplyDetail>).detail;
+  const id = repliedId ?? dispatching;
+  if (id === undefined) return;
   const call = pending.get(id);
   if (call === undefined) return;
   pending.delete(id);
@@ -48,7 +56,15 @@ export function isInHost(): boolean {
 export async function invoke<T>(cmd: string, args?: object): Promise<T> {
   const id = nextCallId++;
   const reply = new Promise<string>((resolve, reject) => pending.set(id, { resolve, reject }));
-  if (!relayed({ id, message: JSON.stringify(args === undefined ? { cmd } : { cmd, args }) })) {
+  const message = JSON.stringify(args === undefined ? { cmd } : { cmd, args });
+  dispatching = id;
+  let taken: boolean;
+  try {
+    taken = relayed({ id, message });
+  } finally {
+    dispatching = undefined;
+  }
+  if (!taken) {
     pending.delete(id);
     throw `${cmd}: not running inside the installer host`;
   }

@@ -128,19 +128,16 @@ describe('closing the window while the disk check runs', () => {
     assertNothingStarted(installer);
   });
 
-  test('Continue leaves the welcome screen as it was, and Install then installs', async (t) => {
+  test('Continue goes on with the Install that was pressed, once, after a check that passed behind the dialog', async (t) => {
     const { installer, check } = await closeDuringCheck(t);
     await finishCheck(installer, check);
+    assertNothingStarted(installer);
     await installer.byTestId('dialog-right').click();
     await installer.byTestId('quit-dialog').waitFor({ state: 'detached' });
-    assertNothingStarted(installer);
-    assert.equal(await installer.locator(screen('config')).count(), 1);
-    assert.equal(await installer.byTestId('install').isEnabled(), true);
-    assert.equal(installer.host.destroyed, false);
-
-    await completeInstallation(installer);
+    await installer.locator(screen('finish')).waitFor();
     await installer.waitForEvent('InstallSuccess');
     assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 1);
+    assert.equal(installer.host.destroyed, false);
   });
 
   test('Quit before the check ends closes the window, and the check then starts nothing', async (t) => {

@@ -202,7 +202,7 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     });
   }
 
-  test('Retry runs again from the last percentage until the new download reports, and can finish', async (t) => {
+  test('Retry runs again from the last percentage, with no speed, until the new download reports, and can finish', async (t) => {
     let download;
     const installer = await openInstaller(t, { prepare: (host) => (download = host.hold('download')) });
     await startInstallation(installer);
@@ -218,10 +218,11 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     const second = await download.arrived();
     await eventually(async () => assert.equal(await stepLabel(installer), en.hint_installer_step_download));
     assert.equal(await barValue(installer), '30', 'the last run’s percentage until a new message');
-    assert.equal(await installer.byTestId('speed').innerText(), '2.0 KB/s');
+    assert.equal(await installer.byTestId('speed').innerText(), '0 B/s', 'no speed before the new run’s bytes');
 
-    await installer.host.deliver(second.onProgress, progressMessage(60, 100, 0));
+    await installer.host.deliver(second.onProgress, progressMessage(60, 100, 4096));
     await eventually(async () => assert.equal(await barValue(installer), '60'));
+    assert.equal(await installer.byTestId('speed').innerText(), '4.0 KB/s');
     download.release();
     await installer.locator(screen('finish')).waitFor();
     await eventually(() => assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 2));

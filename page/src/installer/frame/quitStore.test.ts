@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { CloseRequestedEvent, CloseRequestedHandler } from '../../shell/window';
 import type { InstallerStep } from '../controller';
-import { createQuitStore, installationMayStart } from './quitStore';
+import { createQuitStore, installationMayStart, type QuitStore, whenInstallationMayStart } from './quitStore';
 
 vi.mock('../config', () => ({ pageConfig: { app_name: 'Brindle Tune Forge', update_servers: [] } }));
 
@@ -92,5 +92,34 @@ describe('whether an installation may start', () => {
     request();
     store.getState().setOpenQuitDialog(false);
     expect(installationMayStart(store.getState())).toBe(true);
+  });
+});
+
+describe('an installation waiting on the quit dialog', () => {
+  const settled = async (promise: Promise<boolean>) => {
+    let outcome: boolean | 'pending' = 'pending';
+    void promise.then((value) => (outcome = value));
+    await Promise.resolve();
+    await Promise.resolve();
+    return outcome;
+  };
+
+  it('may start at once while no dialog is open', async () => {
+    const { store } = setUp('none');
+    expect(await settled(whenInstallationMayStart(store))).toBe(true);
+  });
+
+  it.each([
+    ['Continue (or the cross, or Escape)', () => {}, true],
+    ['Quit', (store: QuitStore) => store.getState().quit(), false],
+  ])('after %s, starts: %s', async (_, answer, starts) => {
+    const { store, request } = setUp('none');
+    request();
+    const waiting = whenInstallationMayStart(store);
+    expect(await settled(waiting)).toBe('pending');
+    // Either button first runs its own action, then the dialog closes.
+    answer(store);
+    store.getState().setOpenQuitDialog(false);
+    expect(await settled(waiting)).toBe(starts);
   });
 });

@@ -24,6 +24,26 @@ export function installationMayStart(state: QuitState): boolean {
   return !state.openQuitDialog && !state.quitting;
 }
 
+/**
+ * Resolves true as soon as an installation may start: at once, or when the
+ * quit dialog closes without quitting (the user chose to continue). Resolves
+ * false once the page quits.
+ */
+export function whenInstallationMayStart(store: StoreApi<QuitState>): Promise<boolean> {
+  return new Promise((resolve) => {
+    const decide = (state: QuitState): boolean => {
+      if (state.quitting) resolve(false);
+      else if (installationMayStart(state)) resolve(true);
+      else return false;
+      return true;
+    };
+    if (decide(store.getState())) return;
+    const unsubscribe = store.subscribe((state) => {
+      if (decide(state)) unsubscribe();
+    });
+  });
+}
+
 export interface QuitDependencies {
   window: Pick<ShellWindow, 'close' | 'onCloseRequested'>;
   currentStep(): InstallerStep;
