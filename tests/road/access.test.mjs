@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   accessibles,
@@ -31,14 +31,12 @@ const de = texts('de');
 
 const pace = packagePace();
 const frame = roadFixture({ version: '2.0.1', pace });
+// The package as the release made it, read when first broken.
 let goodPackage;
-
-before(() => {
-  goodPackage = readFileSync(frame.packagePath);
-});
 
 /** A package of the right size that does not match the manifest's digest: the installation fails after the download. */
 function breakPackage() {
+  goodPackage ??= readFileSync(frame.packagePath);
   writeFileSync(frame.packagePath, Buffer.alloc(goodPackage.length, 0x5a));
 }
 
