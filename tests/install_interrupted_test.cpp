@@ -124,6 +124,14 @@ bool ended_or_ending(pid_t pid) {
   return false;
 }
 
+// A child the helper forked that has not yet become the program it was to
+// run: one that finds its parent gone never does, and ends itself.
+bool not_yet_a_program(pid_t pid) {
+  std::error_code error;
+  const fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && image == fs::canonical(INSTALL_HELPER);
+}
+
 struct Ended {
   int status = 0;
   int outlived = 0;  // processes it left that went on after it, of their own accord
@@ -191,7 +199,7 @@ class InstallInterrupted : public ::testing::Test {
   }
 
   // Waits for `helper`, then takes in everything it left behind. Once the
-  // helper has ended, a process tied to it has ended or is being killed; one
+  // helper has ended, a program tied to it has ended or is being killed; one
   // that still runs of its own accord outlived it, and is cut off as a power
   // cut would cut it.
   Ended wait_for(pid_t helper) {
@@ -202,7 +210,7 @@ class InstallInterrupted : public ::testing::Test {
     std::istringstream left(
         read_file("/proc/self/task/" + std::to_string(::gettid()) + "/children"));
     for (pid_t pid = 0; left >> pid;) {
-      if (ended_or_ending(pid)) continue;
+      if (ended_or_ending(pid) || not_yet_a_program(pid)) continue;
       ++ended.outlived;
       ADD_FAILURE() << "process " << pid << " went on after the installer";
       ::kill(pid, SIGKILL);
