@@ -31,6 +31,19 @@ foreach(key IN LISTS INSTALLER_RELEASE_KEYS)
     message(FATAL_ERROR "INSTALLER_RELEASE_KEYS: \"${key}\" is not the Base64 of a 32-byte Ed25519 public key")
   endif()
 endforeach()
+# The oldest release a build with release keys installs: a release signed
+# long ago, flaws and all, cannot be replayed in place of a newer one. Only a
+# signed version can be trusted, so it needs the keys.
+set(INSTALLER_MINIMUM_RELEASE "" CACHE STRING
+    "The oldest release version a build with release keys accepts; empty: any")
+if(INSTALLER_MINIMUM_RELEASE)
+  if(NOT INSTALLER_RELEASE_KEYS)
+    message(FATAL_ERROR "INSTALLER_MINIMUM_RELEASE needs INSTALLER_RELEASE_KEYS: only a signed version can be trusted")
+  endif()
+  if(NOT INSTALLER_MINIMUM_RELEASE MATCHES "^[0-9]+(\\.[0-9]+)*(-[0-9A-Za-z-]+(\\.[0-9A-Za-z-]+)*)?$")
+    message(FATAL_ERROR "INSTALLER_MINIMUM_RELEASE: \"${INSTALLER_MINIMUM_RELEASE}\" is not a version such as 2.1.0")
+  endif()
+endif()
 # The page only needs to know whether releases are signed; the keys stay native.
 if(INSTALLER_RELEASE_KEYS)
   set(INSTALLER_RELEASE_SIGNED 1)

@@ -34,11 +34,21 @@ bool signed_by(const std::string& raw_key, const std::string& statement,
              statement.size()) == 1;
 }
 
+// A field that spans lines could pass for two: a digest of "X\nE" and no
+// expiry would read as the statement of digest "X" expiring at E.
+bool one_line(const ReleaseClaim& claim) {
+  for (const std::string* field : {&claim.version, &claim.sha512, &claim.expires}) {
+    if (field->find('\n') != std::string::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::string release_statement(std::string_view version, std::string_view sha512) {
+std::string release_statement(const ReleaseClaim& claim) {
   std::string statement = "brindle-tune-forge\n";
-  statement.append(version).append("\n").append(sha512);
+  statement.append(claim.version).append("\n").append(claim.sha512);
+  if (!claim.expires.empty()) statement.append("\n").append(claim.expires);
   return statement;
 }
 
@@ -53,8 +63,8 @@ std::vector<std::string> parse_release_keys(std::string_view setting) {
   return keys;
 }
 
-Status verify_release(const std::vector<std::string>& public_keys, std::string_view version,
-                      std::string_view sha512, std::string_view signature) {
+Status verify_release(const std::vector<std::string>& public_keys, const ReleaseClaim& claim,
+                      std::string_view signature) {
   if (public_keys.empty())
     return fail("This installer carries no release key to check a signature with");
   if (signature.empty()) return fail("The release is not signed");
@@ -62,7 +72,11 @@ Status verify_release(const std::vector<std::string>& public_keys, std::string_v
   if (!raw_signature || raw_signature->size() != kSignatureSize) {
     return fail("The release signature is malformed");
   }
-  const std::string statement = release_statement(version, sha512);
+  constexpr const char* kNoMatch =
+      "The release signature does not match this release or any release key";
+  // The maker's tool signs no such field, so no key can have signed it.
+  if (!one_line(claim)) return fail(kNoMatch);
+  const std::string statement = release_statement(claim);
   for (const auto& key : public_keys) {
     const auto raw_key = base64_decode(key);
     // The build refuses malformed keys; one that slips through only never matches.
@@ -71,7 +85,7 @@ Status verify_release(const std::vector<std::string>& public_keys, std::string_v
       return done();
     }
   }
-  return fail("The release signature does not match this release or any release key");
+  return fail(kNoMatch);
 }
 
 }  // namespace installer

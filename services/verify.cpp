@@ -31,19 +31,24 @@ std::optional<std::string> sha512_of(int fd) {
 
 }  // namespace
 
-bool verify_file(const std::string& filepath, const std::string& sha512,
-                 const WrittenDigests& written) {
-  if (has_nul(filepath)) return false;
+std::optional<std::string> package_digest(const std::string& filepath,
+                                          const WrittenDigests& written) {
+  if (has_nul(filepath)) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const FileDescriptor file(::open(filepath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return false;
+  if (file.get() < 0) return std::nullopt;
   // Only regular files have an end to read to; a device or FIFO could hold a worker forever.
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   // The package a download has just written was hashed as it arrived.
-  if (auto noted = written.of(FileIdentity::of(info))) return base64_encode(*noted) == sha512;
+  if (auto noted = written.of(FileIdentity::of(info))) return noted;
   platform::expect_sequential_read(file.get());
-  const auto digest = sha512_of(file.get());
+  return sha512_of(file.get());
+}
+
+bool verify_file(const std::string& filepath, const std::string& sha512,
+                 const WrittenDigests& written) {
+  const auto digest = package_digest(filepath, written);
   return digest && base64_encode(*digest) == sha512;
 }
 

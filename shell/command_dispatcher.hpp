@@ -14,6 +14,7 @@
 
 #include "core/os_proxy.hpp"
 #include "core/result.hpp"
+#include "services/release_policy.hpp"
 #include "shell/bridge.hpp"
 #include "shell/task_pool.hpp"
 
@@ -61,8 +62,7 @@ class ArgumentReader {
 struct AppHandle {
   std::string executable_dir;         // the folder of the running executable
   OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
-  std::vector<std::string>
-      release_keys{};      // Ed25519 keys a release must be signed by; none: unsigned build
+  ReleaseTrust release_trust{};       // what a release must be; no keys: unsigned build
   std::string archiver{};  // the archiver's program name beside the executable (the record's)
 };
 

@@ -1,7 +1,9 @@
 #include "shell/command_table.hpp"
 
+#include <chrono>
 #include <memory>
 
+#include "services/checked_releases.hpp"
 #include "services/download.hpp"
 #include "services/install.hpp"
 #include "services/launch.hpp"
@@ -9,7 +11,7 @@
 #include "services/machine_id.hpp"
 #include "services/proxy_config.hpp"
 #include "services/proxy_env.hpp"
-#include "services/release_signature.hpp"
+#include "services/release_policy.hpp"
 #include "services/system_info.hpp"
 #include "services/verify.hpp"
 
@@ -19,10 +21,10 @@ namespace {
 // Arguments are read in the order listed; the first bad one is the one reported.
 
 // The download command notes the digest of each package it completes, and the
-// verification reads it from there instead of reading the package again: the
-// two share one set of notes.
-void register_package_commands(CommandDispatcher& dispatcher) {
-  const auto written = std::make_shared<WrittenDigests>();
+// verification and the installation read it from there instead of reading the
+// package again: they share one set of notes.
+void register_package_commands(CommandDispatcher& dispatcher,
+                               const std::shared_ptr<WrittenDigests>& written) {
   dispatcher.add("download", Runs::asynchronous_task,
                  [written](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
                    DownloadRequest request;
@@ -52,24 +54,42 @@ void register_package_commands(CommandDispatcher& dispatcher) {
                  });
 }
 
-// Answers null when a maker's key signed the release, and rejects with the reason
-// otherwise. Quick enough for the main thread: one signature per key, no file.
-void register_release(CommandDispatcher& dispatcher) {
+// Answers null when a maker's key signed the release and the build accepts it
+// (see accept_release), and rejects with the reason otherwise. The digest of
+// an accepted release is noted for the installation. Quick enough for the main
+// thread: one signature per key, no file.
+void register_release(CommandDispatcher& dispatcher,
+                      const std::shared_ptr<CheckedReleases>& checked) {
   dispatcher.add("verify_release", Runs::immediately,
-                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
-                   const std::string version = args.string("version");
-                   const std::string sha512 = args.string("sha512");
+                 [checked](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                   ReleaseClaim claim;
+                   claim.version = args.string("version");
+                   claim.sha512 = args.string("sha512");
                    // A manifest without the field reaches here as no argument.
                    const std::string signature = args.optional_string("signature").value_or("");
-                   return to_answer(verify_release(app.release_keys, version, sha512, signature));
+                   claim.expires = args.optional_string("expires").value_or("");
+                   const Status accepted = accept_release(app.release_trust, claim, signature,
+                                                          std::chrono::system_clock::now());
+                   if (accepted) checked->accept(claim.sha512);
+                   return to_answer(accepted);
                  });
 }
 
-void register_install(CommandDispatcher& dispatcher) {
+// A build with release keys unpacks only a release it accepted itself.
+void register_install(CommandDispatcher& dispatcher,
+                      const std::shared_ptr<const CheckedReleases>& checked,
+                      const std::shared_ptr<const WrittenDigests>& written) {
   dispatcher.add(
       "install_mac", Runs::asynchronous_task,
-      [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
-        return to_answer(install_mac(args.string("zipPath"), app.executable_dir, app.archiver));
+      [checked, written](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+        const std::string zip_path = args.string("zipPath");
+        if (!app.release_trust.keys.empty()) {
+          if (auto signed_release = check_package_release(zip_path, *checked, *written);
+              !signed_release) {
+            return to_answer(signed_release);
+          }
+        }
+        return to_answer(install_mac(zip_path, app.executable_dir, app.archiver));
       });
 }
 
@@ -128,9 +148,11 @@ void register_machine_id(CommandDispatcher& dispatcher) {
 }  // namespace
 
 void register_commands(CommandDispatcher& dispatcher) {
-  register_package_commands(dispatcher);
-  register_release(dispatcher);
-  register_install(dispatcher);
+  const auto written = std::make_shared<WrittenDigests>();
+  const auto checked = std::make_shared<CheckedReleases>();
+  register_package_commands(dispatcher, written);
+  register_release(dispatcher, checked);
+  register_install(dispatcher, checked, written);
   register_launch_fs(dispatcher);
   register_proxy_env(dispatcher);
   register_system_info(dispatcher);

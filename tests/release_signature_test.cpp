@@ -1,16 +1,15 @@
 #include "services/release_signature.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "services/base64.hpp"
 #include "services/process.hpp"
 #include "support/immediate_call.hpp"
+#include "support/signing_key.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -21,42 +20,7 @@ constexpr const char* kDigest =
 constexpr const char* kOtherDigest =
     "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==";
 
-// A fresh Ed25519 key pair; the private half never leaves the test.
-class SigningKey {
- public:
-  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    if (!key_) throw std::runtime_error("key generation failed");
-  }
-
-  std::string public_key() const {
-    unsigned char raw[32];
-    std::size_t size = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &size) != 1)
-      throw std::runtime_error("no public key");
-    return base64_encode(std::string(reinterpret_cast<const char*>(raw), size));
-  }
-
-  std::string sign(const std::string& message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t size = sizeof signature;
-    if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1) {
-      throw std::runtime_error("signing failed");
-    }
-    return base64_encode(std::string(reinterpret_cast<const char*>(signature), size));
-  }
-
-  std::string sign_release(const std::string& version, const std::string& sha512) const {
-    return sign(release_statement(version, sha512));
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using test_support::SigningKey;
 
 const SigningKey& maker_key() {
   static const SigningKey key;
@@ -111,7 +75,7 @@ TEST(ReleaseSignatureTest, AcceptsOnlyWhatAKeyOfTheBuildSigned) {
        kMalformed},
   };
   for (const auto& c : cases) {
-    const Status outcome = verify_release(c.keys, c.version, c.sha512, c.signature);
+    const Status outcome = verify_release(c.keys, {c.version, c.sha512}, c.signature);
     if (c.error == nullptr) {
       EXPECT_TRUE(outcome.ok()) << c.name << ": " << (outcome.ok() ? "" : outcome.error());
     } else {
@@ -134,14 +98,14 @@ TEST(ReleaseSignatureTest, URLSafeSignatureIsMalformed) {
   ASSERT_NE(signature.find_first_of("+/"), std::string::npos);
   std::string url_safe = signature;
   for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  const Status outcome = verify_release({maker_key().public_key()}, version, kDigest, url_safe);
+  const Status outcome = verify_release({maker_key().public_key()}, {version, kDigest}, url_safe);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), kMalformed);
 }
 
 TEST(ReleaseSignatureTest, BuildWithoutKeysRefusesToJudge) {
   const Status outcome =
-      verify_release({}, "1.2.3", kDigest, maker_key().sign_release("1.2.3", kDigest));
+      verify_release({}, {"1.2.3", kDigest}, maker_key().sign_release("1.2.3", kDigest));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "This installer carries no release key to check a signature with");
 }
@@ -149,9 +113,9 @@ TEST(ReleaseSignatureTest, BuildWithoutKeysRefusesToJudge) {
 TEST(ReleaseSignatureTest, MalformedKeyNeverMatchesButOthersStillDo) {
   const std::string good = maker_key().sign_release("1.2.3", kDigest);
   EXPECT_TRUE(verify_release({"not a key", base64_encode("short"), maker_key().public_key()},
-                             "1.2.3", kDigest, good)
+                             {"1.2.3", kDigest}, good)
                   .ok());
-  EXPECT_FALSE(verify_release({"not a key"}, "1.2.3", kDigest, good).ok());
+  EXPECT_FALSE(verify_release({"not a key"}, {"1.2.3", kDigest}, good).ok());
 }
 
 TEST(ReleaseSignatureTest, KeySettingSplitsAtSemicolons) {
@@ -162,12 +126,11 @@ TEST(ReleaseSignatureTest, KeySettingSplitsAtSemicolons) {
 }
 
 // The text the maker signs is the documented one: a signature made by the
-// openssl command line over it, sharing no code with ours, is accepted.
+// openssl command line over it, sharing no code with ours, is accepted; with
+// an expiry, the expiry is its fourth line.
 TEST(ReleaseSignatureTest, AcceptsASignatureMadeByTheOpensslToolOverTheDocumentedText) {
   test_support::TempFolder temp("release_signature_test");
   const auto key = (temp.path() / "key.pem").string();
-  const auto text = (temp.path() / "statement").string();
-  std::ofstream(text, std::ios::binary) << "brindle-tune-forge\n2.0.1\n" << kDigest;
   const auto run = [](const std::string& script) {
     auto outcome = run_process("sh", {"-c", script}, ProcessStreams::capture);
     EXPECT_TRUE(outcome && outcome.value().succeeded()) << script;
@@ -176,10 +139,55 @@ TEST(ReleaseSignatureTest, AcceptsASignatureMadeByTheOpensslToolOverTheDocumente
   run("openssl genpkey -algorithm ed25519 -out '" + key + "'");
   const std::string public_key =
       run("openssl pkey -in '" + key + "' -pubout -outform DER | tail -c 32 | base64 -w0");
-  const std::string signature =
-      run("openssl pkeyutl -sign -rawin -inkey '" + key + "' -in '" + text + "' | base64 -w0");
-  EXPECT_TRUE(verify_release({public_key}, "2.0.1", kDigest, signature).ok());
-  EXPECT_FALSE(verify_release({public_key}, "2.0.10", kDigest, signature).ok());
+  const auto signature_over = [&](const std::string& statement) {
+    const auto text = (temp.path() / "statement").string();
+    std::ofstream(text, std::ios::binary) << statement;
+    return run("openssl pkeyutl -sign -rawin -inkey '" + key + "' -in '" + text + "' | base64 -w0");
+  };
+  const std::string plain = signature_over(std::string("brindle-tune-forge\n2.0.1\n") + kDigest);
+  EXPECT_TRUE(verify_release({public_key}, {"2.0.1", kDigest}, plain).ok());
+  EXPECT_FALSE(verify_release({public_key}, {"2.0.10", kDigest}, plain).ok());
+  const std::string expiring = signature_over(std::string("brindle-tune-forge\n2.0.1\n") + kDigest +
+                                              "\n2027-01-31T12:00:00Z");
+  EXPECT_TRUE(
+      verify_release({public_key}, {"2.0.1", kDigest, "2027-01-31T12:00:00Z"}, expiring).ok());
+  EXPECT_FALSE(verify_release({public_key}, {"2.0.1", kDigest}, expiring).ok());
+}
+
+// Whoever answers for the update server may change or drop the expiry; the
+// signature then fails, as it does for any other field.
+TEST(ReleaseSignatureTest, TheExpiryIsSignedWithTheRelease) {
+  const std::string expires = "2027-01-31T12:00:00Z";
+  const std::string good = maker_key().sign_release("1.2.3", kDigest, expires);
+  const struct {
+    const char* name;
+    ReleaseClaim claim;
+    std::string signature;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"as signed", {"1.2.3", kDigest, expires}, good, nullptr},
+      {"expiry moved later", {"1.2.3", kDigest, "2037-01-31T12:00:00Z"}, good, kNoMatch},
+      {"expiry dropped", {"1.2.3", kDigest, ""}, good, kNoMatch},
+      {"expiry added to a release signed without one",
+       {"1.2.3", kDigest, expires},
+       maker_key().sign_release("1.2.3", kDigest),
+       kNoMatch},
+      // The same bytes as the signed text, the expiry hidden in the digest.
+      {"expiry folded into the digest", {"1.2.3", kDigest + ("\n" + expires), ""}, good, kNoMatch},
+      {"digest folded into the version",
+       {"1.2.3\n" + std::string(kDigest), expires, ""},
+       good,
+       kNoMatch},
+  };
+  for (const auto& c : cases) {
+    const Status outcome = verify_release({maker_key().public_key()}, c.claim, c.signature);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(outcome.ok()) << c.name << ": " << (outcome.ok() ? "" : outcome.error());
+    } else {
+      ASSERT_FALSE(outcome.ok()) << c.name;
+      EXPECT_EQ(outcome.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(Base64DecodeTest, TakesOnlyStandardPaddedBase64) {
@@ -234,7 +242,7 @@ TEST(ReleaseSignatureTest, CommandAnswersNullOrTheReasonAndChecksItsArguments) {
        "string or null"},
   };
   AppHandle app;
-  app.release_keys = {maker_key().public_key()};
+  app.release_trust.keys = {maker_key().public_key()};
   for (const auto& c : cases) {
     const auto answer = test_support::call_immediately("verify_release", c.args, app);
     ASSERT_TRUE(answer) << c.name;

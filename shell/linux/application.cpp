@@ -29,7 +29,7 @@
 #include "shell/os_shell.hpp"
 #include "shell/page_globals.hpp"
 #include "shell/page_recovery.hpp"
-#include "shell/release_keys.hpp"
+#include "shell/release_trust.hpp"
 
 namespace installer::os_shell {
 namespace {
@@ -203,7 +203,7 @@ class Shell {
           });
         },
         AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings,
-                  compiled_release_keys(), record_.archiver});
+                  compiled_release_trust(), record_.archiver});
   }
 
   void load_page() {

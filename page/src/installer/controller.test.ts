@@ -433,10 +433,13 @@ describe('installer on macOS with release keys', () => {
     Object.entries(fields)
       .map(([key, value]) => `${key}: ${value}\n`)
       .join('');
+  // An expiry in YAML's timestamp form, which the host must see as written.
+  const EXPIRES = '2027-01-31T12:00:00Z';
   const signedManifest = manifestText({
     version: '1.2.3',
     path: 'pkg/BTF-1.2.3.zip',
     sha512: DIGEST,
+    expires: EXPIRES,
     signature: SIGNATURE,
   });
   const nativeCalls = () => host.calls.map(({ cmd }) => cmd).filter((cmd) => !cmd.startsWith('path.'));
@@ -454,7 +457,12 @@ describe('installer on macOS with release keys', () => {
     await controller.installer();
     expect(steps).toEqual(['info', 'download', 'verify_file', 'install', 'clean', 'installed']);
     expect(nativeCalls()).toEqual(['verify_release', 'fs_mkdir', 'verify_file', 'install_mac', 'fs_remove']);
-    expect(host.callsTo('verify_release')[0]?.args).toEqual({ version: '1.2.3', sha512: DIGEST, signature: SIGNATURE });
+    expect(host.callsTo('verify_release')[0]?.args).toEqual({
+      version: '1.2.3',
+      sha512: DIGEST,
+      signature: SIGNATURE,
+      expires: EXPIRES,
+    });
   });
 
   it.each([
@@ -488,6 +496,7 @@ describe('installer on macOS with release keys', () => {
         version: '1.2.3',
         sha512: DIGEST,
         signature: signature ?? null,
+        expires: null,
       });
     },
   );

@@ -74,6 +74,11 @@ function manifestText(value: unknown): string {
   return typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value);
 }
 
+/** An optional signed field: null when the manifest does not carry it. */
+function optionalManifestText(value: unknown): string | null {
+  return value === undefined || value === null ? null : manifestText(value);
+}
+
 /** "Brindle Tune Forge" → "brindle-tune-forge-installer". */
 export function cacheFolderName(appName: string): string {
   return `${appName.replace(/\s+/g, '-')}-installer`.toLowerCase();
@@ -179,17 +184,19 @@ export class InstallerController {
   }
 
   /**
-   * Refuses a manifest that none of the build's release keys signed, before any
-   * byte of its package is fetched. The host answers with the reason; the
-   * installation then fails in the "verify_file" step, as a bad digest does.
+   * Refuses a manifest that none of the build's release keys signed, or that
+   * the host will not take (older than its oldest accepted release, expired),
+   * before any byte of its package is fetched. The host answers with the
+   * reason; the installation then fails in the "verify_file" step, as a bad
+   * digest does.
    */
   async verifyRelease(info: ReleaseManifest): Promise<void> {
-    const sha512 = manifestText(info.sha512);
     try {
       await invoke('verify_release', {
         version: manifestText(info.version),
-        sha512,
-        signature: info.signature === undefined || info.signature === null ? null : manifestText(info.signature),
+        sha512: manifestText(info.sha512),
+        signature: optionalManifestText(info.signature),
+        expires: optionalManifestText(info.expires),
       });
     } catch (error) {
       this.onInstallerStep('verify_file');
