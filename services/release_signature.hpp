@@ -13,9 +13,9 @@ namespace installer {
 
 // The fields of a release manifest that its signature covers, as text.
 struct ReleaseClaim {
-  std::string version;
-  std::string sha512;   // the package's Base64 SHA-512 digest
-  std::string expires;  // a UTC time ("2027-01-31T12:00:00Z"); empty: the manifest has none
+  std::string version{};
+  std::string sha512{};   // the package's Base64 SHA-512 digest
+  std::string expires{};  // a UTC time ("2027-01-31T12:00:00Z"); empty: the manifest has none
 };
 
 // The exact text a release signature covers: the product name, the version, the

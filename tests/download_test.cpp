@@ -1009,7 +1009,9 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
     const bool refetched =
         c.answer == RangeAnswer::rest_from_elsewhere || c.answer == RangeAnswer::unsatisfiable;
     ASSERT_EQ(seen.size(), refetched ? 3u : 2u);
-    if (refetched) EXPECT_EQ(seen[2].range, "");
+    if (refetched) {
+      EXPECT_EQ(seen[2].range, "");
+    }
   }
 }
 

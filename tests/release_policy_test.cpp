@@ -53,7 +53,9 @@ TEST(ReleasePolicyTest, VersionsAreOrderedAsSemanticVersions) {
   for (const auto& c : cases) {
     const auto order = compare_versions(c.a, c.b);
     ASSERT_EQ(order.has_value(), c.order.has_value()) << c.a << " vs " << c.b;
-    if (order) EXPECT_EQ((*order > 0) - (*order < 0), *c.order) << c.a << " vs " << c.b;
+    if (order) {
+      EXPECT_EQ((*order > 0) - (*order < 0), *c.order) << c.a << " vs " << c.b;
+    }
   }
 }
 

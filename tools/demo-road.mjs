@@ -164,8 +164,8 @@ async function main() {
   // The demo's build carries the public half of this key (tools/demo.sh).
   const releaseKey = process.env.DEMO_RELEASE_KEY;
   if (releaseKey) {
-    await signManifest(releaseKey, join(release.path, MANIFEST_NAME));
-    console.log(`Release ${demoVersion} signed with the demo's release key`);
+    const { expires } = await signManifest(releaseKey, join(release.path, MANIFEST_NAME), undefined, { expiresInDays: 30 });
+    console.log(`Release ${demoVersion} signed with the demo's release key, expires ${expires}`);
   }
   const gate = packageGate();
   const servers = await startRoadServers(settings, { releaseRoot: release.path, gate });

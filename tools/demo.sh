@@ -23,7 +23,8 @@ mkdir -p "$build_dir"
 DEMO_RELEASE_KEY="$(realpath "$build_dir")/demo-release-key.pem"
 export DEMO_RELEASE_KEY
 [ -f "$DEMO_RELEASE_KEY" ] || node tools/release-keygen.mjs "$DEMO_RELEASE_KEY" >/dev/null
-bash tools/build.sh -DINSTALLER_RELEASE_KEYS="$(cat "$DEMO_RELEASE_KEY.pub")"
+# Its release (tools/demo-road.mjs) is also the oldest the build accepts.
+bash tools/build.sh -DINSTALLER_RELEASE_KEYS="$(cat "$DEMO_RELEASE_KEY.pub")" -DINSTALLER_MINIMUM_RELEASE=1.0.0
 executable="$build_dir/Brindle Tune Forge Installer.app/Contents/MacOS/brindle-tune-forge-installer"
 
 # Parse Server listens where the installer's analytics go, with its application id.

@@ -94,6 +94,7 @@ describe('release-sign', () => {
       ['no package for an absolute path', 'version: 2.0.0\npath: https://cdn.test/pkg.zip\n', /names no local package/],
       ['no version', "path: 'pkg.zip'\n", /names no version/],
       ['not a mapping', '- a\n- b\n', /not a YAML mapping/],
+      ['a version that spans lines', "version: \"2.0.0\\nX\"\npath: 'pkg.zip'\n", /version spans lines/],
     ];
     for (const [name, text, error] of cases) {
       await writeFile(manifest, text);
@@ -103,5 +104,39 @@ describe('release-sign', () => {
     const publicOnly = `${key}.pub`;
     await writeFile(manifest, "version: '1'\npath: 'pkg.zip'\n");
     await assert.rejects(signManifest(publicOnly, manifest));
+  });
+
+  it('signs an expiry DAYS from now as the fourth line, and drops an earlier one when re-signing without', async () => {
+    await writeFile(join(folder, 'pkg.zip'), 'abc');
+    const manifest = join(folder, 'expiring.yml');
+    await writeFile(manifest, "version: '2.0.0'\npath: 'pkg.zip'\nexpires: '2020-01-01T00:00:00Z'\n");
+    const before = Date.now();
+    const { stdout } = await execFileAsync('node', [signer, '--expires', '30', key, manifest]);
+    const after = Date.now();
+    const text = await readFile(manifest, 'utf8');
+    const expires = /^expires: '(.*)'$/m.exec(text)?.[1];
+    assert.match(stdout, new RegExp(`release 2\\.0\\.0 signed, expires ${expires}`));
+    assert.match(expires, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    const thirtyDays = 30 * 24 * 60 * 60 * 1000;
+    assert.ok(Date.parse(expires) >= before + thirtyDays - 1000 && Date.parse(expires) <= after + thirtyDays, expires);
+    assert.equal(text.match(/^expires:/gm).length, 1, 'the earlier expiry went');
+    const signature = /^signature: '(.*)'$/m.exec(text)?.[1];
+    assert.ok(await opensslAccepts(key, `brindle-tune-forge\n2.0.0\n${DIGEST_OF_ABC}\n${expires}`, signature));
+    assert.ok(!(await opensslAccepts(key, `brindle-tune-forge\n2.0.0\n${DIGEST_OF_ABC}`, signature)));
+
+    const resigned = await signManifest(key, manifest);
+    assert.equal(resigned.expires, undefined);
+    assert.doesNotMatch(await readFile(manifest, 'utf8'), /^expires:/m);
+  });
+
+  it('refuses an expiry that is not a number of days above 0, leaving the manifest as it was', async () => {
+    const manifest = join(folder, 'bad-expiry.yml');
+    const text = "version: '2.0.0'\npath: 'pkg.zip'\n";
+    await writeFile(manifest, text);
+    for (const days of ['0', '-1', 'soon', '']) {
+      await assert.rejects(execFileAsync('node', [signer, '--expires', days, key, manifest]), /--expires takes a number of days/, days);
+      assert.equal(await readFile(manifest, 'utf8'), text, days);
+    }
+    await assert.rejects(execFileAsync('node', [signer, key, manifest, '--expires']), /--expires takes a number of days/);
   });
 });

@@ -1,8 +1,9 @@
 // The signed road in the real window: an installer built with release keys
 // ("current" and "next", a rotation; run.sh passes its executable and
-// RELEASE_TEST_KEYS names the folder of the test key pairs) installs a release
-// one of them signed, and refuses every forged, unsigned or malformed one in
-// the "verify_file" step before it fetches the package, so nothing is unpacked.
+// RELEASE_TEST_KEYS names the folder of the test key pairs) and 2.0.0 as the
+// oldest release it accepts installs a release one of them signed, and
+// refuses every forged, unsigned, malformed, replayed or expired one in the
+// "verify_file" step before it fetches the package, so nothing is unpacked.
 
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -75,13 +76,18 @@ after(async () => {
   removeMountPoint();
 });
 
-/** Serves the signed release again, signed by the test key `name`; resolves with the manifest's text. */
-async function serveSignedBy(name) {
+/**
+ * Serves the signed release again, signed by the test key `name` (with
+ * release-sign's `options`), as `servedVersion`; resolves with the manifest's text.
+ */
+async function serveSignedBy(name, options = {}, servedVersion = version) {
   writeFileSync(packagePath, goodPackage);
-  writeFileSync(manifestPath, unsignedManifest);
-  await signManifest(key(name), manifestPath);
+  writeFileSync(manifestPath, unsignedManifest.replace(`version: '${version}'`, `version: '${servedVersion}'`));
+  await signManifest(key(name), manifestPath, undefined, options);
   return readFileSync(manifestPath, 'utf8');
 }
+
+const DAY_MS = 24 * 60 * 60 * 1000;
 
 function replaceField(manifest, field, value) {
   return manifest.replace(new RegExp(`^${field}: .*$`, 'm'), `${field}: '${value}'`);
@@ -122,15 +128,34 @@ const forgeries = [
     },
     reason: MALFORMED,
   },
+  {
+    // A release signed long ago, flaws and all, served as the latest.
+    name: 'a validly signed release older than the oldest the build accepts',
+    serve: () => serveSignedBy('current', {}, '1.9.9'),
+    reason: 'The release 1.9.9 is older than 2.0.0, the oldest release this installer accepts',
+  },
+  {
+    name: 'a signed manifest past its expiry',
+    serve: () => serveSignedBy('current', { expiresInDays: 1, now: new Date(Date.now() - 2 * DAY_MS) }),
+    reason: /^The release manifest expired at \S+Z; this computer's clock reads \S+Z$/,
+  },
+  {
+    name: 'an expiry moved later after signing',
+    async serve() {
+      const signed = await serveSignedBy('current', { expiresInDays: 1, now: new Date(Date.now() - 2 * DAY_MS) });
+      writeFileSync(manifestPath, replaceField(signed, 'expires', '2099-01-01T00:00:00Z'));
+    },
+    reason: NO_MATCH,
+  },
 ];
 
 describe('an installer built with release keys', () => {
-  for (const { name, keyName } of [
-    { name: 'installs a release signed with its current key', keyName: 'current' },
-    { name: 'installs a release signed with the key rotated in', keyName: 'next' },
+  for (const { name, keyName, options } of [
+    { name: 'installs a release signed with its current key, expiring tomorrow', keyName: 'current', options: { expiresInDays: 1 } },
+    { name: 'installs a release signed with the key rotated in', keyName: 'next', options: {} },
   ]) {
     test(name, limit, async () => {
-      await serveSignedBy(keyName);
+      await serveSignedBy(keyName, options);
       const road = await startRoad({ exe, xvfb, servers, artifactsDir });
       try {
         await pressInstall(road.session);
@@ -154,7 +179,9 @@ describe('an installer built with release keys', () => {
         const events = await waitForEvents(parse, road, 4);
         const fail = events.find((event) => event.event === 'InstallFail');
         assert.ok(fail, `no InstallFail among ${events.map((event) => event.event).join(', ')}`);
-        assert.deepEqual({ error: fail.error, setp: fail.setp }, { error: forgery.reason, setp: 'verify_file' });
+        assert.equal(fail.setp, 'verify_file');
+        if (forgery.reason instanceof RegExp) assert.match(fail.error, forgery.reason);
+        else assert.equal(fail.error, forgery.reason);
         assert.equal(gate.held, heldBefore, 'the package was requested');
         assert.equal(existsSync(road.installed.onDisk), false);
       } finally {
