@@ -2,12 +2,22 @@
 // Turns one message from the page into a native command or a shell facility
 // call, and answers everything it cannot route. Each message is settled once.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/command_dispatcher.hpp"
 
 namespace installer {
+
+// The page's largest call, an error report that carries the installer's log,
+// is about LARGEST_MEASURED; nothing it sends comes near this. A larger message is
+// refused unread, so no page can make the host parse, hold or walk more.
+inline constexpr std::size_t kMaxCallBytes = 1024 * 1024;
+
+// The refusal of a message above kMaxCallBytes.
+std::string too_large_text();
 
 class CallRouter {
  public:
@@ -18,7 +28,8 @@ class CallRouter {
         channels_(std::move(channels)),
         app_(std::move(app)) {}
 
-  // `message` is the JSON text {"cmd": name, "args": {...}} the page posted.
+  // `message` is the JSON text {"cmd": name, "args": {...}} the page posted;
+  // one above kMaxCallBytes is refused before it is read.
   void route(std::string_view message, std::shared_ptr<Responder> responder) const;
 
  private:
