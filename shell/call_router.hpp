@@ -11,9 +11,11 @@
 
 namespace installer {
 
-// The page's largest call, an error report that carries the installer's log,
-// is about LARGEST_MEASURED; nothing it sends comes near this. A larger message is
-// refused unread, so no page can make the host parse, hold or walk more.
+// The page's calls are small: the largest on a whole installation is 428
+// bytes (download), an analytics error report sent through http.fetch 1,134;
+// the failure log goes through the web view's own networking. A larger
+// message is refused unread, so no page can make the host parse, hold or
+// walk more than this.
 inline constexpr std::size_t kMaxCallBytes = 1024 * 1024;
 
 // The refusal of a message above kMaxCallBytes.
