@@ -39,9 +39,10 @@ class OutboxQueue {
 
   // One display frame at 60 Hz: the page cannot show progress any faster.
   static constexpr std::chrono::milliseconds kFrame{16};
-  // Handing a message to the page costs the main thread about 20 ms a MiB
-  // (copying and converting it for the web process; measured on two busy
-  // cores), and a hand-over is one turn of the main loop.
+  // Handing messages to the page costs the main thread about 5 to 12 ms a
+  // MiB (copying and converting them for the web process: 0.2 to 0.5 s for
+  // the 43 MiB of Base64 of a 32 MiB response, on two busy cores), and a
+  // hand-over is one turn of the main loop.
   static constexpr std::size_t kHandOverBytes = 1024 * 1024;
 
   struct HandOver {
