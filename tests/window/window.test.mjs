@@ -350,6 +350,7 @@ describe('a running installer', () => {
         `${hostPostScript}
          const call = (cmd, args) => hostPost(JSON.stringify({ cmd, args }));
          window.__order = [];
+         // The body goes to channel 0, which the page never makes: it is dropped.
          window.__fetch = call('http.fetch', { url: arguments[0], onBody: { __channel: 0 } }).then(
            (text) => { window.__order.push('fetch'); return JSON.parse(text).status; },
            (error) => { window.__order.push('fetch'); return error.message; });
