@@ -113,12 +113,14 @@ double one_run(const std::string& url, const std::string& sha512, const std::str
   CommandDispatcher commands(lanes->commands);
   register_commands(commands);
   for (int i = 0; i < stalled; ++i) {
-    page->dispatch(
-        Invocation{"http.fetch",
-                   {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
-                   std::make_shared<Responder>([](bool, std::string) {}),
-                   quiet,
-                   AppHandle{}});
+    page->dispatch(Invocation{"http.fetch",
+                              {{"method", "POST"},
+                               {"url", silent.url("/parse/error/")},
+                               {"body", "{}"},
+                               {"onBody", {{"__channel", 1}}}},
+                              std::make_shared<Responder>([](bool, std::string) {}),
+                              quiet,
+                              AppHandle{}});
   }
 
   const auto start = Clock::now();

@@ -1,8 +1,8 @@
-// Time the host takes to take in one wide page message (100,000 keys in its
-// argument object), from JSON text to the command's answer, beside a plain
-// parse of the same text into a sorted JSON object, in one run. Prints both
-// medians and their ratio, and the time to refuse a message nested 100,000
-// levels deep.
+// Time the host takes to take in one wide page message (as many keys in its
+// argument object as the host's size limit lets through), from JSON text to
+// the command's answer, beside a plain parse of the same text into a sorted
+// JSON object, in one run. Prints both medians and their ratio, and the time
+// to refuse a message nested 100,000 levels deep.
 //
 //   parse_bench [RUNS]     (default 7; one uncounted run of each first)
 
@@ -32,11 +32,23 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string wide_message(int keys) {
-  std::string text = R"({"cmd":"fs_exists","args":{)";
-  for (int i = 0; i < keys; ++i) text += "\"key" + std::to_string(i) + "\":\"value\",";
-  text += R"("path":"/"}})";
-  return text;
+struct WideMessage {
+  std::string text;
+  std::size_t keys;
+};
+
+// The widest message of this shape the host takes.
+WideMessage wide_message() {
+  const std::string end = R"("path":"/"}})";
+  WideMessage message{R"({"cmd":"fs_exists","args":{)", 0};
+  for (;;) {
+    const std::string key = "\"key" + std::to_string(message.keys) + "\":\"value\",";
+    if (message.text.size() + key.size() + end.size() > installer::kMaxCallBytes) break;
+    message.text += key;
+    ++message.keys;
+  }
+  message.text += end;
+  return message;
 }
 
 }  // namespace
@@ -59,7 +71,8 @@ int main(int argc, char** argv) {
       commands, facilities, [](std::uint32_t id) { return installer::Channel(id, nullptr); },
       installer::AppHandle{});
 
-  const std::string message = wide_message(100000);
+  const WideMessage wide = wide_message();
+  const std::string& message = wide.text;
   std::string answer;
   auto routed = [&](const std::string& text) {
     router.route(text, std::make_shared<installer::Responder>(
@@ -81,7 +94,7 @@ int main(int argc, char** argv) {
       reference = seconds_of(plain);
       host = seconds_of([&] { routed(message); });
     }
-    if (answer != R"("/")" || plain_keys != 100001) {
+    if (answer != R"("/")" || plain_keys != wide.keys + 1) {
       std::fprintf(stderr, "parse_bench: unexpected answer %s\n", answer.substr(0, 200).c_str());
       return 1;
     }
@@ -91,7 +104,7 @@ int main(int argc, char** argv) {
   }
   const double host = median(host_times);
   const double reference = median(plain_times);
-  std::printf("message: 100,000 keys, %zu bytes, %d runs each\n", message.size(), runs);
+  std::printf("message: %zu keys, %zu bytes, %d runs each\n", wide.keys, message.size(), runs);
   std::printf("host, text to answer: %8.1f ms\n", host * 1000);
   std::printf("plain JSON parse:     %8.1f ms\n", reference * 1000);
   std::printf("ratio host/plain:     %8.2f\n", host / reference);

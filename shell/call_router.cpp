@@ -40,7 +40,12 @@ std::string nesting_text() {
 
 }  // namespace
 
+std::string too_large_text() {
+  return "malformed call: larger than " + std::to_string(kMaxCallBytes) + " bytes";
+}
+
 void CallRouter::route(std::string_view message, std::shared_ptr<Responder> responder) const {
+  if (message.size() > kMaxCallBytes) return responder->reject(too_large_text());
   ParsedCall parsed = parse_call(message);
   IncomingJson& call = parsed.call;
   if (call.is_discarded() || !call.is_object()) {

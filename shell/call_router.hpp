@@ -2,12 +2,24 @@
 // Turns one message from the page into a native command or a shell facility
 // call, and answers everything it cannot route. Each message is settled once.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "shell/command_dispatcher.hpp"
 
 namespace installer {
+
+// The page's calls are small: the largest on a whole installation is 428
+// bytes (download), an analytics error report sent through http.fetch 1,134;
+// the failure log goes through the web view's own networking. A larger
+// message is refused unread, so no page can make the host parse, hold or
+// walk more than this.
+inline constexpr std::size_t kMaxCallBytes = 1024 * 1024;
+
+// The refusal of a message above kMaxCallBytes.
+std::string too_large_text();
 
 class CallRouter {
  public:
@@ -18,7 +30,8 @@ class CallRouter {
         channels_(std::move(channels)),
         app_(std::move(app)) {}
 
-  // `message` is the JSON text {"cmd": name, "args": {...}} the page posted.
+  // `message` is the JSON text {"cmd": name, "args": {...}} the page posted;
+  // one above kMaxCallBytes is refused before it is read.
   void route(std::string_view message, std::shared_ptr<Responder> responder) const;
 
  private:

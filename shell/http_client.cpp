@@ -28,13 +28,14 @@ Result<std::unique_ptr<CurlSession>> open_session(const HttpRequest& request,
 
 }  // namespace
 
-Result<HttpResponse> http_fetch(const HttpRequest& request) {
+Result<HttpResponse> http_fetch(const HttpRequest& request, const FetchBodySink& on_body) {
   const std::string too_large = "response body larger than " + std::to_string(kMaxFetchBodyBytes) +
                                 " bytes for url (" + request.url + ")";
-  std::string body;
+  std::size_t received = 0;
   auto opened = open_session(request, [&](const CurlSession&, std::string_view chunk) -> Status {
-    if (chunk.size() > kMaxFetchBodyBytes - body.size()) return fail(too_large);
-    body.append(chunk);
+    if (chunk.size() > kMaxFetchBodyBytes - received) return fail(too_large);
+    received += chunk.size();
+    on_body(chunk);
     return done();
   });
   if (!opened) return fail(opened.error());
@@ -48,8 +49,15 @@ Result<HttpResponse> http_fetch(const HttpRequest& request) {
     });
   }
   if (Status ran = transfer.run(); !ran) return fail(ran.error());
-  return HttpResponse{transfer.status(), transfer.status_text(), transfer.effective_url(),
-                      transfer.headers(), std::move(body)};
+  return HttpResponse{
+      transfer.status(), transfer.status_text(), transfer.effective_url(), transfer.headers(), {}};
+}
+
+Result<HttpResponse> http_fetch(const HttpRequest& request) {
+  std::string body;
+  auto response = http_fetch(request, [&body](std::string_view piece) { body.append(piece); });
+  if (response) response.value().body = std::move(body);
+  return response;
 }
 
 Status transfer_download(const std::string& url, const std::string& file_path,

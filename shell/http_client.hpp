@@ -39,7 +39,7 @@ struct HttpResponse {
   std::string status_text;  // the reason phrase of the final status line; "" when it has none
   std::string url;          // after redirects
   HttpHeaders headers;      // of the final response, in order
-  std::string body;
+  std::string body;         // empty when it went to a sink
 };
 
 // The page's requests are for manifests, times and small reports; a larger
@@ -48,6 +48,11 @@ inline constexpr std::size_t kMaxFetchBodyBytes = 32 * 1024 * 1024;
 
 // Refuses a response body above kMaxFetchBodyBytes.
 Result<HttpResponse> http_fetch(const HttpRequest& request);
+
+// The same, handing the body to `on_body` piece by piece as it arrives rather
+// than holding it: the response carries none.
+using FetchBodySink = std::function<void(std::string_view piece)>;
+Result<HttpResponse> http_fetch(const HttpRequest& request, const FetchBodySink& on_body);
 
 struct TransferProgress {
   std::uint64_t progress;  // bytes so far

@@ -25,8 +25,11 @@ std::string executable_dir();
 // yet the product the installer starts must not find them.
 void use_bundled_programs();
 
-// Settings of the web engine that only the environment carries. Called before
-// any other thread starts: the environment is not safe to change beside them.
+// Settings of the web engine that only the environment carries; unless
+// automation is allowed, the variables that would open the engine's inspector
+// to other programs are removed. Called before any other thread starts, and
+// before the web view exists: the environment is not safe to change beside
+// them, and the engine reads it as it starts.
 void configure_web_engine();
 
 // Connects to the display; false when there is none to show a window on.

@@ -5,6 +5,8 @@ namespace installer {
 std::optional<std::chrono::milliseconds> OutboxQueue::push(Item item, Clock::time_point now) {
   const bool at_once = std::holds_alternative<Task>(item);
   std::lock_guard lock(mutex_);
+  if (const auto* message = std::get_if<ChannelMessage>(&item))
+    queued_bytes_ += message->json.size();
   items_.push_back(std::move(item));
   if (scheduled_at_once_ || (scheduled_ && !at_once)) return std::nullopt;
   scheduled_ = true;
@@ -16,17 +18,33 @@ std::optional<std::chrono::milliseconds> OutboxQueue::push(Item item, Clock::tim
   return std::chrono::ceil<std::chrono::milliseconds>(kFrame - since);
 }
 
-std::deque<OutboxQueue::Item> OutboxQueue::take(Clock::time_point now) {
-  std::deque<Item> items;
+OutboxQueue::HandOver OutboxQueue::take(Clock::time_point now) {
+  HandOver hand_over;
   std::lock_guard lock(mutex_);
   // A hand-over overtaken by an earlier one finds nothing, and must not hold
   // back the next messages by a frame.
-  if (items_.empty()) return items;
-  items.swap(items_);
-  scheduled_ = false;
-  scheduled_at_once_ = false;
+  if (items_.empty()) return hand_over;
+  std::size_t bytes = 0;
+  while (!items_.empty()) {
+    const auto* message = std::get_if<ChannelMessage>(&items_.front());
+    const std::size_t size = message ? message->json.size() : 0;
+    if (!hand_over.items.empty() && bytes + size > kHandOverBytes) break;
+    bytes += size;
+    hand_over.items.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  queued_bytes_ -= bytes;
+  room_.notify_all();
+  hand_over.more = !items_.empty();
+  scheduled_ = hand_over.more;
+  scheduled_at_once_ = hand_over.more;
   last_hand_over_ = now;
-  return items;
+  return hand_over;
+}
+
+void OutboxQueue::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [this] { return queued_bytes_ < kHandOverBytes; });
 }
 
 }  // namespace installer

@@ -90,11 +90,22 @@ TEST_F(CallRouterTest, MissingArgumentObjectReachesTheCommandAsMissingKey) {
   EXPECT_NE(settled.payload.find("invalid args `path` for command `fs_exists`"), std::string::npos);
 }
 
-TEST_F(CallRouterTest, HugeArgumentIsHandled) {
-  const std::string path(8 * 1024 * 1024, 'p');
-  auto settled = route(R"({"cmd":"fs_exists","args":{"path":")" + path + "\"}}");
+TEST_F(CallRouterTest, AMessageUpToTheLimitIsAnsweredALargerOneIsRefusedUnread) {
+  const std::string call = R"({"cmd":"fs_exists","args":{"path":")";
+  const std::string end = "\"}}";
+  const std::string at_limit =
+      call + std::string(kMaxCallBytes - call.size() - end.size(), 'p') + end;
+  ASSERT_EQ(at_limit.size(), kMaxCallBytes);
+  auto settled = route(at_limit);
   EXPECT_TRUE(settled.ok);
-  EXPECT_EQ(settled.payload.size(), path.size() + 14);
+  EXPECT_EQ(settled.payload.size(), kMaxCallBytes - call.size() - end.size() + 14);
+
+  // Not JSON at all: refused for its size before anything reads it.
+  for (const std::size_t size : {kMaxCallBytes + 1, std::size_t{50} * 1000 * 1000}) {
+    settled = route(std::string(size, '['));
+    EXPECT_FALSE(settled.ok);
+    EXPECT_EQ(settled.payload, "malformed call: larger than 1048576 bytes") << size;
+  }
 }
 
 // `depth` arrays, one inside the other, around `inner`.
@@ -112,7 +123,7 @@ TEST_F(CallRouterTest, HostileMessagesAreAnsweredAndTheRouterKeepsServing) {
   const std::string too_deep = "invalid args for command `echo`: nested deeper than 256 levels";
   const std::string malformed = "malformed call: expected JSON text of {cmd, args}";
   std::string wide_args = "{";
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < 60000; ++i)
     wide_args += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide_args += R"("value":"found"})";
   std::string nested_objects;
@@ -135,7 +146,7 @@ TEST_F(CallRouterTest, HostileMessagesAreAnsweredAndTheRouterKeepsServing) {
        too_deep},
       {"100,000 arrays and no command", R"({"x":)" + nested_arrays(100000) + "}", false,
        "malformed call: cmd must be a string"},
-      {"100,000 keys", R"({"cmd":"echo","args":)" + wide_args + "}", true, R"("found")"},
+      {"60,000 keys", R"({"cmd":"echo","args":)" + wide_args + "}", true, R"("found")"},
       {"the same key twice: the last one counts", R"({"cmd":"echo","args":{"value":1,"value":2}})",
        true, "2"},
       {"a whole number beyond 64 bits", echo_call("123456789012345678901234567890"), true,

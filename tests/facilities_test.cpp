@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "services/base64.hpp"
 #include "shell/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/files.hpp"
@@ -148,12 +149,15 @@ TEST_F(FacilitiesTest, ClipboardTakesText) {
   EXPECT_EQ(window_.clipboard, "copied");
 }
 
-TEST_F(FacilitiesTest, FetchAnswersStatusHeadersAndBodyAsBase64) {
-  test_support::LoopbackServer server([](httplib::Server& routes) {
-    routes.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+TEST_F(FacilitiesTest, FetchSendsTheBodyInBase64PiecesThenAnswersStatusAndHeaders) {
+  // Bytes of every value, long enough for three pieces.
+  std::string body(500000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 256);
+  test_support::LoopbackServer server([&](httplib::Server& routes) {
+    routes.Post("/echo", [&](const httplib::Request& request, httplib::Response& response) {
       response.status = 201;
-      response.set_header("X-Seen", request.get_header_value("X-Test"));
-      response.set_content(request.body, "text/plain");
+      response.set_header("X-Seen", request.get_header_value("X-Test") + request.body);
+      response.set_content(body, "application/octet-stream");
     });
   });
   auto settled = call("http.fetch", {{"method", "POST"},
@@ -161,17 +165,30 @@ TEST_F(FacilitiesTest, FetchAnswersStatusHeadersAndBodyAsBase64) {
                                      {"headers", Json::array({Json::array({"X-Test", "yes"})})},
                                      {"body", "hi!"},
                                      {"proxy", nullptr},
-                                     {"requestId", 7}});
+                                     {"requestId", 7},
+                                     {"onBody", {{"__channel", 4}}}});
   ASSERT_TRUE(settled.ok) << settled.payload;
   const Json response = Json::parse(settled.payload);
   EXPECT_EQ(response["status"], 201);
   EXPECT_EQ(response["statusText"], "Created");
   EXPECT_EQ(response["url"], server.url("/echo"));
-  EXPECT_EQ(response["bodyBase64"], "aGkh");
+  EXPECT_FALSE(response.contains("bodyBase64"));
   bool seen = false;
   for (const auto& header : response["headers"])
-    seen |= header[0] == "X-Seen" && header[1] == "yes";
+    seen |= header[0] == "X-Seen" && header[1] == "yeshi!";
   EXPECT_TRUE(seen) << response["headers"].dump();
+
+  std::lock_guard lock(messages_mutex_);
+  ASSERT_EQ(messages_.size(), 3u);
+  std::string received;
+  for (const auto& piece : messages_) {
+    ASSERT_TRUE(piece.is_string());
+    EXPECT_LE(piece.get<std::string>().size(), 256u * 1024);
+    const auto bytes = base64_decode(piece.get<std::string>());
+    ASSERT_TRUE(bytes.has_value()) << "each piece decodes on its own";
+    received += *bytes;
+  }
+  EXPECT_TRUE(received == body) << received.size() << " bytes received";
 }
 
 TEST_F(FacilitiesTest, FetchArgumentsAreChecked) {
@@ -181,6 +198,8 @@ TEST_F(FacilitiesTest, FetchArgumentsAreChecked) {
       {{"url", "http://127.0.0.1:1/"}, {"proxy", {{"all", "http://p"}}}},
       {{"url", "http://127.0.0.1:1/"}, {"requestId", -1}},
       {{"method", "GET"}},
+      {{"url", "http://127.0.0.1:1/"}},
+      {{"url", "http://127.0.0.1:1/"}, {"onBody", 4}},
   };
   for (const auto& args : bad) {
     auto settled = call("http.fetch", args);
@@ -213,9 +232,11 @@ TEST_F(FacilitiesTest, DownloadTransferReportsProgressOnItsChannel) {
 
 TEST_F(FacilitiesTest, FetchWithATimeLimitGivesUpOnAServerThatNeverAnswers) {
   SilentPort silent;
-  const auto settled = call(
-      "http.fetch",
-      {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}, {"timeout", 200}});
+  const auto settled = call("http.fetch", {{"method", "POST"},
+                                           {"url", silent.url("/parse/error/")},
+                                           {"body", "{}"},
+                                           {"timeout", 200},
+                                           {"onBody", {{"__channel", 1}}}});
   EXPECT_FALSE(settled.ok);
   // Words the page's fall-back recognises, as for any request that got no answer.
   EXPECT_EQ(settled.payload, "error sending request for url (" + silent.url("/parse/error/") + ")");
@@ -258,12 +279,14 @@ TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {
 
     constexpr int kStalled = 16;
     for (int i = 0; i < kStalled; ++i) {
-      ASSERT_TRUE(page.dispatch(
-          Invocation{"http.fetch",
-                     {{"method", "POST"}, {"url", silent.url("/parse/error/")}, {"body", "{}"}},
-                     page_calls.responder(),
-                     channels,
-                     AppHandle{}}));
+      ASSERT_TRUE(page.dispatch(Invocation{"http.fetch",
+                                           {{"method", "POST"},
+                                            {"url", silent.url("/parse/error/")},
+                                            {"body", "{}"},
+                                            {"onBody", {{"__channel", 2}}}},
+                                           page_calls.responder(),
+                                           channels,
+                                           AppHandle{}}));
     }
     // Each waits for the one before it, as the installation's steps do.
     const AppHandle app{temp.path().string(), {}, {}, "7z"};

@@ -1,5 +1,6 @@
 #include "shell/facilities/families.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -67,14 +68,46 @@ class InFlightRequests {
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> flags_;
 };
 
+// The body reaches the page as Base64 pieces on the call's channel, each sent
+// as soon as it is whole, before the answer: neither the host nor any one
+// hand-over to the page holds a whole body, which may be up to 32 MiB. Each
+// piece is whole groups of three bytes, so the page decodes each on its own.
+class BodyPieces {
+ public:
+  // 256 KiB of Base64 text a piece.
+  static constexpr std::size_t kPieceBytes = 192 * 1024;
+
+  explicit BodyPieces(Channel channel) : channel_(std::move(channel)) {}
+
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t taken = std::min(bytes.size(), kPieceBytes - pending_.size());
+      pending_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (pending_.size() == kPieceBytes) send();
+    }
+  }
+  void finish() {
+    if (!pending_.empty()) send();
+  }
+
+ private:
+  void send() {
+    channel_.send(Json(base64_encode(pending_)));
+    pending_.clear();
+  }
+
+  Channel channel_;
+  std::string pending_;
+};
+
 Json response_json(const HttpResponse& response) {
   Json headers = Json::array();
   for (const auto& [name, value] : response.headers) headers.push_back({name, value});
   return Json{{"status", response.status},
               {"statusText", response.status_text},
               {"url", response.url},
-              {"headers", std::move(headers)},
-              {"bodyBase64", base64_encode(response.body)}};
+              {"headers", std::move(headers)}};
 }
 
 }  // namespace
@@ -92,10 +125,13 @@ void register_http(CommandDispatcher& facilities) {
                    request.os_proxy_settings = app.os_proxy_settings;
                    request.time_limit_ms = time_limit(args);
                    const auto id = args.optional_whole_number("requestId");
+                   BodyPieces body(args.channel("onBody"));
                    request.cancelled = in_flight->start(id);
-                   auto response = http_fetch(request);
+                   auto response =
+                       http_fetch(request, [&body](std::string_view piece) { body.add(piece); });
                    in_flight->finish(id);
                    if (!response) return fail(response.error());
+                   body.finish();
                    return response_json(response.value());
                  });
   facilities.add("http.fetch_cancel", Runs::immediately,

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "shell/crash_report.hpp"
 #include "shell/facilities.hpp"
 #include "shell/linux/asset_scheme.hpp"
+#include "shell/linux/automation.hpp"
 #include "shell/linux/desktop_proxy.hpp"
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/main_window.hpp"
@@ -51,8 +51,11 @@ constexpr const char* kLanguageHandler = "language";
 // whose detail cannot be read here (it failed to cross from the page's world)
 // or carries no id, and one whose message cannot be posted, at once with an
 // error, without an id when none could be read; the page takes such an answer
-// as the one for the call it is dispatching.
-constexpr const char* kRelayScript = R"js((() => {
+// as the one for the call it is dispatching. A message longer than the host
+// takes is refused here, before it costs the host anything: its length in
+// UTF-16 units is at most its length in UTF-8 bytes.
+std::string relay_script() {
+  return R"js((() => {
   const language = window.webkit.messageHandlers.language;
   new MutationObserver(() => language.postMessage(document.documentElement.lang)).observe(
       document, { attributes: true, attributeFilter: ['lang'], subtree: true });
@@ -60,6 +63,9 @@ constexpr const char* kRelayScript = R"js((() => {
   const reply = (id, ok, payload) => document.dispatchEvent(new CustomEvent('installer-host-reply',
       { detail: { id, ok, payload } }));
   const unreadable = 'the host could not read the call';
+  const longest = )js" +
+         std::to_string(kMaxCallBytes) + ";\n  const tooLarge = " + json_text(too_large_text()) +
+         R"js(;
   document.addEventListener('installer-host-call', (event) => {
     event.preventDefault();
     let id = null;
@@ -69,7 +75,12 @@ constexpr const char* kRelayScript = R"js((() => {
       if (call === null || call === undefined) throw new TypeError('no call');
       id = typeof call.id === 'number' || typeof call.id === 'string' ? call.id : null;
       if (id === null) throw new TypeError('no id');
-      posted = shell.postMessage(call.message);
+      const message = call.message;
+      if (typeof message === 'string' && message.length > longest) {
+        reply(id, false, tooLarge);
+        return;
+      }
+      posted = shell.postMessage(message);
     } catch {
       reply(id, false, unreadable);
       return;
@@ -78,14 +89,7 @@ constexpr const char* kRelayScript = R"js((() => {
         (error) => reply(id, false, error instanceof Error ? error.message : String(error)));
   });
 })();)js";
-// Set only by the window tests, which drive the real executable through WebDriver.
-constexpr const char* kAutomationVariable = "INSTALLER_ALLOW_AUTOMATION";
-
-bool automation_allowed() {
-  const char* value = std::getenv(kAutomationVariable);
-  return value != nullptr && std::string(value) == "1";
 }
-
 // Settles one page call through the outbox, so that channel messages sent
 // before the answer reach the page before it.
 std::shared_ptr<Responder> responder_for(std::shared_ptr<linux_shell::PageOutbox> outbox,
@@ -140,7 +144,7 @@ class Shell {
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     linux_shell::register_asset_scheme(context_.get(), assets_);
 
-    const bool automation = automation_allowed();
+    const bool automation = linux_shell::automation_allowed();
     if (automation) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
       g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&Shell::on_automation),
@@ -156,8 +160,9 @@ class Shell {
     webkit_user_script_unref(script);
     const std::string page_documents = std::string(linux_shell::kPageOrigin) + "/*";
     const char* const relay_allowed[] = {page_documents.c_str(), nullptr};
+    const std::string relay_text = relay_script();
     WebKitUserScript* relay = webkit_user_script_new_for_world(
-        kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        relay_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, relay_allowed, nullptr);
     webkit_user_content_manager_add_script(content.get(), relay);
     webkit_user_script_unref(relay);
@@ -260,6 +265,13 @@ class Shell {
       return TRUE;
     }
     linux_shell::GCharPtr text(jsc_value_to_string(message));
+    {
+      static size_t most = 0;
+      size_t n = strlen(text.get());
+      if (n > most) {
+        most = n;
+      }
+    }
     shell.router_->route(text.get(), std::move(responder));
     return TRUE;
   }

@@ -28,7 +28,11 @@ class PageOutbox {
   void push(OutboxQueue::Item item);
   static gboolean flush_callback(gpointer self);
   void flush();
-  void deliver(const std::string& batch_json);
+  // The next hand-over of what a full one left, on a later turn.
+  static void schedule_rest(gpointer self);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer self);
+  // `rest_follows`: the next hand-over is scheduled once the page has run this one.
+  void deliver(const std::string& batch_json, bool rest_follows);
 
   GObjectPtr<WebKitWebView> view_;
   OutboxQueue queue_;

@@ -6,6 +6,7 @@
 
 #include "services/process.hpp"
 #include "shell/legacy_system.hpp"
+#include "shell/linux/automation.hpp"
 #include "shell/linux/native_dialogs.hpp"
 #include "shell/os_shell.hpp"
 
@@ -36,6 +37,11 @@ void configure_web_engine() {
   // caller set wins, and the programs the installer starts (the product) do
   // not get the installer's own.
   set_own_variable("JSC_useDFGJIT", "false");
+  // The engine reads these as the web context is made; gone from here, no
+  // process of this launch serves an inspector.
+  if (!linux_shell::automation_allowed()) {
+    for (const char* name : linux_shell::kInspectorVariables) unsetenv(name);
+  }
 }
 
 bool initialise_display() { return gtk_init_check(nullptr, nullptr); }

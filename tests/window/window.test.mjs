@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -15,6 +16,7 @@ import {
   alive,
   childEnv,
   createSession,
+  freePort,
   freshUserDirs,
   hostPostScript,
   launch,
@@ -90,6 +92,21 @@ async function webProcessesOf(pid) {
   return found;
 }
 
+/** Resets the process's peak resident size; answers its resident size now, in MiB. */
+function resetPeak(pid) {
+  writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  return statusMiB(pid, 'VmRSS');
+}
+
+/** The process's peak resident size since the last reset, in MiB. */
+function peakMiB(pid) {
+  return statusMiB(pid, 'VmHWM');
+}
+
+function statusMiB(pid, field) {
+  return Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+}
+
 async function mainWindow(pid) {
   const [window] = await waitFor(`a viewable window of ${pid}`, () =>
     windowsOf(xvfb.display, pid).then((list) => list.length === 1 && list),
@@ -153,34 +170,107 @@ describe('a running installer', () => {
     }
   });
 
-  test('a 5 MB argument is answered and the host keeps serving', limit, async () => {
-    // Built inside the page, so the 5 MB crosses only the bridge.
+  test('a 50 MB message is refused unread; a light call beside it is answered, and the host holds nothing of it', limit, async (t) => {
+    const idle = resetPeak(session.pid);
+    // Built inside the page, so the 50 MB crosses only the bridge.
     const replies = await session.executeAsync(
       `${hostPostScript}
        const done = arguments[arguments.length - 1];
-       const huge = '/' + 'x'.repeat(5 * 1024 * 1024);
-       const post = (call) => hostPost(JSON.stringify(call)).then(
-         (value) => ({ ok: true, value: JSON.parse(value) }),
-         (error) => ({ ok: false, error: error.message }));
-       Promise.all([post({ cmd: 'fs_exists', args: { path: huge } }),
-                    post({ cmd: 'get_env', args: { name: huge } })]).then(done);`,
+       const huge = JSON.stringify({ cmd: 'fs_exists', args: { path: '/' + 'x'.repeat(50 * 1000 * 1000) } });
+       // Each timed from its own post; the light one goes once the huge one has left the page.
+       const post = (text) => {
+         const start = performance.now();
+         return hostPost(text).then(
+           (value) => ({ ok: true, value: JSON.parse(value), ms: performance.now() - start }),
+           (error) => ({ ok: false, error: error.message, ms: performance.now() - start }));
+       };
+       const hugeAnswer = post(huge);
+       const lightAnswer = post(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } }));
+       Promise.all([hugeAnswer, lightAnswer]).then(done);`,
       [],
       60000,
     );
-    for (const [reply, nothing] of [
-      [replies[0], false],
-      [replies[1], null],
-    ]) {
-      if (reply.ok) assert.equal(reply.value, nothing);
-      else assert.ok(reply.error.length > 0 && reply.error.length < 1000, `unclear rejection: ${reply.error.slice(0, 200)}`);
-    }
-    assert.ok(alive(session.pid));
+    const [huge, light] = replies;
+    assert.deepEqual({ ok: huge.ok, error: huge.error }, { ok: false, error: 'malformed call: larger than 1048576 bytes' });
+    assert.deepEqual({ ok: light.ok, value: light.value }, { ok: true, value: true });
+    const rise = peakMiB(session.pid) - idle;
+    t.diagnostic(`light call answered after ${light.ms.toFixed(1)} ms; host peak ${rise.toFixed(1)} MiB above idle`);
+    // Generous bounds (the figures are a few milliseconds and MiB): the host
+    // that parsed such a message took seconds and about 300 MiB.
+    assert.ok(light.ms < 2000, `the light call waited ${light.ms} ms`);
+    assert.ok(rise < 2 * 50, `the host's peak rose by ${rise} MiB`);
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
+  test('a response body just under the limit reaches the page in pieces, with light calls answered between them', limit, async (t) => {
+    const size = 32 * 1024 * 1024 - 10;
+    const body = Buffer.alloc(size);
+    for (let i = 0; i < size; i += 1) body[i] = (i * 7) % 256;
+    const server = createServer((request, response) => response.end(body));
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const idle = resetPeak(session.pid);
+    try {
+      // The pieces go to a channel the test watches as the page's bridge
+      // receives them. Light calls go out one after another all along; each
+      // answer is timed.
+      const outcome = await session.executeAsync(
+        `${hostPostScript}
+         const done = arguments[arguments.length - 1];
+         const channel = 2 ** 31;
+         const events = [];
+         let bytes = 0;
+         const deliver = window.__shellBridge.deliver;
+         window.__shellBridge.deliver = (batch) => {
+           for (const [id, message] of JSON.parse(batch)) {
+             if (id !== channel) continue;
+             const piece = JSON.parse(message);
+             if (bytes === 0) events.push('first piece');
+             bytes += (piece.length / 4) * 3 - (piece.endsWith('==') ? 2 : piece.endsWith('=') ? 1 : 0);
+           }
+           deliver(batch);
+         };
+         let fetching = true;
+         const answeredAt = [performance.now()];
+         const light = () => hostPost(JSON.stringify({ cmd: 'fs_exists', args: { path: '/' } })).then(() => {
+           answeredAt.push(performance.now());
+           if (bytes > 0 && !events.includes('light call')) events.push('light call');
+           if (fetching) light();
+         });
+         light();
+         hostPost(JSON.stringify({ cmd: 'http.fetch', args: { url: arguments[0], onBody: { __channel: channel } } }))
+           .then((text) => ({ status: JSON.parse(text).status }), (error) => ({ error: error.message }))
+           .then((answer) => {
+             fetching = false;
+             events.push('answer');
+             window.__shellBridge.deliver = deliver;
+             const longestWait = Math.max(...answeredAt.slice(1).map((at, i) => at - answeredAt[i]));
+             done({ answer, bytes, events, longestWait });
+           });`,
+        [`http://127.0.0.1:${server.address().port}/body`],
+        120000,
+      );
+      const rise = peakMiB(session.pid) - idle;
+      t.diagnostic(
+        `host peak ${rise.toFixed(1)} MiB above idle for a body of ${(size / 1048576).toFixed(1)} MiB; ` +
+          `longest wait for a light call ${outcome.longestWait.toFixed(1)} ms`,
+      );
+      assert.deepEqual(
+        { answer: outcome.answer, bytes: outcome.bytes, events: outcome.events },
+        { answer: { status: 200 }, bytes: size, events: ['first piece', 'light call', 'answer'] },
+      );
+      assert.ok(rise < (2 * size) / 1048576, `the host's peak rose by ${rise} MiB`);
+      // Generous (the figure is tens of milliseconds): the host that handed
+      // the body over whole held every answer for seconds.
+      assert.ok(outcome.longestWait < 2000, `a light call waited ${outcome.longestWait} ms`);
+    } finally {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    }
   });
 
   test('hostile messages are answered and the host keeps serving', limit, async () => {
     const nested = (depth, inner = '') => '['.repeat(depth) + inner + ']'.repeat(depth);
-    const keys = Array.from({ length: 100000 }, (_, i) => `"k${i}":${i}`).join(',');
+    const keys = Array.from({ length: 60000 }, (_, i) => `"k${i}":${i}`).join(',');
     const tooDeep = /^invalid args for command `fs_exists`: nested deeper than 256 levels$/;
     const malformed = /^malformed call: expected JSON text of \{cmd, args\}$/;
     const cases = [
@@ -190,7 +280,7 @@ describe('a running installer', () => {
       ['one level beyond the limit', `{"cmd":"fs_exists","args":{"path":${nested(255, '"/"')}}}`, tooDeep],
       ['100,000 nested arrays in args', `{"cmd":"fs_exists","args":{"path":${nested(100000)}}}`, tooDeep],
       ['100,000 nested arrays in a key nobody reads', `{"cmd":"fs_exists","x":${nested(100000)},"args":{"path":"/"}}`, tooDeep],
-      ['100,000 keys', `{"cmd":"fs_exists","args":{${keys},"path":"/"}}`, true],
+      ['60,000 keys', `{"cmd":"fs_exists","args":{${keys},"path":"/"}}`, true],
       ['a number beyond double range', '{"cmd":"fs_exists","args":{"path":1e400}}', malformed],
       ['an escaped lone surrogate', '{"cmd":"fs_exists","args":{"path":"\\ud800"}}', malformed],
     ];
@@ -260,7 +350,8 @@ describe('a running installer', () => {
         `${hostPostScript}
          const call = (cmd, args) => hostPost(JSON.stringify({ cmd, args }));
          window.__order = [];
-         window.__fetch = call('http.fetch', { url: arguments[0] }).then(
+         // The body goes to channel 0, which the page never makes: it is dropped.
+         window.__fetch = call('http.fetch', { url: arguments[0], onBody: { __channel: 0 } }).then(
            (text) => { window.__order.push('fetch'); return JSON.parse(text).status; },
            (error) => { window.__order.push('fetch'); return error.message; });
          return true;`,
@@ -478,6 +569,65 @@ test('a launch that meets a running instance as it is killed opens a window of i
   }
 });
 
+/**
+ * A proxy for a launch's http_proxy that only tells when the page's first
+ * request comes (its scripts have run by then) and answers every one with 502.
+ */
+async function firstRequestProxy() {
+  let firstRequest;
+  const requested = new Promise((resolve) => (firstRequest = resolve));
+  const server = createServer((request, response) => {
+    firstRequest();
+    response.writeHead(502).end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    address: `http://127.0.0.1:${server.address().port}`,
+    requested,
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+/** Whether something accepts a connection on the loopback port. */
+function accepts(port) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', (error) => (error.code === 'ECONNREFUSED' ? resolve(false) : reject(error)));
+  });
+}
+
+test("the web engine's inspector variables open a port only when automation is allowed", limit, async () => {
+  for (const variable of ['WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER']) {
+    for (const automation of [false, true]) {
+      const port = await freePort();
+      // The engine opens its inspector as the web view's context is made,
+      // before the page loads; the page's first request comes after that.
+      const proxy = await firstRequestProxy();
+      const installer = launch(exe, {
+        ...productionEnv,
+        http_proxy: proxy.address,
+        [variable]: `127.0.0.1:${port}`,
+        ...(automation ? { INSTALLER_ALLOW_AUTOMATION: '1' } : {}),
+      });
+      try {
+        await within(proxy.requested, 30000, "the page's first request");
+        assert.equal(await accepts(port), automation, `${variable} with automation ${automation ? 'allowed' : 'not allowed'}`);
+      } finally {
+        if (alive(installer.pid)) process.kill(installer.pid, 'SIGKILL');
+        await waitForExit(installer, 10000);
+        await proxy.close();
+      }
+    }
+  }
+});
+
 describe('a host that loses its page or fails itself', () => {
   let feedback;
   let work;
@@ -596,16 +746,10 @@ describe('closing', () => {
     // request that comes earlier rightly closes the window. The page's first
     // requests go out once its scripts have run, after its close listener is in
     // place: a proxy of the test's own is where they become visible.
-    let firstRequest;
-    const requested = new Promise((resolve) => (firstRequest = resolve));
-    const proxy = createServer((request, response) => {
-      firstRequest();
-      response.writeHead(502).end();
-    });
-    await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
-    const installer = launch(exe, { ...productionEnv, http_proxy: `http://127.0.0.1:${proxy.address().port}` });
+    const proxy = await firstRequestProxy();
+    const installer = launch(exe, { ...productionEnv, http_proxy: proxy.address });
     try {
-      await within(requested, 30000, "the page's first request");
+      await within(proxy.requested, 30000, "the page's first request");
       const window = await mainWindow(installer.pid);
       await sendWmDelete(xvfb.display, window.id);
       await sleep(2000);
@@ -613,8 +757,7 @@ describe('closing', () => {
       assert.deepEqual((await windowsOf(xvfb.display, installer.pid)).map((w) => w.id), [window.id]);
     } finally {
       if (alive(installer.pid)) process.kill(installer.pid, 'SIGKILL');
-      proxy.closeAllConnections();
-      await new Promise((resolve) => proxy.close(resolve));
+      await proxy.close();
     }
   });
 });

@@ -37,6 +37,22 @@ export function installRelay(post: (message: string) => Promise<string>): void {
   document.addEventListener(CALL_EVENT, relay);
 }
 
+/**
+ * An http.fetch answer may carry its body as `bodyBase64`: it reaches the page
+ * as the host sends a body, on the call's onBody channel before the answer.
+ */
+function sendFetchBody(call: HostCall, result: unknown): unknown {
+  if (call.cmd !== 'http.fetch' || typeof result !== 'object' || result === null || !('bodyBase64' in result)) {
+    return result;
+  }
+  const { bodyBase64, ...answer } = result as { bodyBase64: string };
+  const channel = (call.args as { onBody?: { __channel: number } }).onBody?.__channel;
+  if (channel !== undefined && bodyBase64 !== '') {
+    window.__shellBridge.deliver(JSON.stringify([[channel, JSON.stringify(bodyBase64)]]));
+  }
+  return answer;
+}
+
 export function installFakeHost(answer: HostAnswer = () => null): FakeHost {
   const messages: string[] = [];
   const calls: HostCall[] = [];
@@ -44,7 +60,7 @@ export function installFakeHost(answer: HostAnswer = () => null): FakeHost {
     messages.push(text);
     const call = JSON.parse(text) as HostCall;
     calls.push(call);
-    return JSON.stringify((await answer(call.cmd, call.args)) ?? null);
+    return JSON.stringify(sendFetchBody(call, await answer(call.cmd, call.args)) ?? null);
   });
   return { messages, calls, callsTo: (cmd) => calls.filter((call) => call.cmd === cmd) };
 }

@@ -1,4 +1,4 @@
-import { invoke } from './bridge';
+import { Channel, invoke } from './bridge';
 
 // HTTP through the host rather than the engine: no CORS, and the host's own
 // TLS and proxy handling. It has a name of its own so that a reader never
@@ -19,7 +19,6 @@ interface HostResponse {
   statusText: string;
   url: string;
   headers: [string, string][];
-  bodyBase64: string;
 }
 
 let nextRequestId = 1;
@@ -68,10 +67,29 @@ function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
+/**
+ * The body as the host sends it: Base64 pieces on a channel, before the
+ * answer, each of whole three-byte groups, so that no one message carries it all.
+ */
+class BodyPieces {
+  private readonly pieces: Uint8Array<ArrayBuffer>[] = [];
+  readonly channel = new Channel<string>((piece) => this.pieces.push(decodeBase64(piece)));
+
+  bytes(): Uint8Array<ArrayBuffer> {
+    const whole = new Uint8Array(this.pieces.reduce((size, piece) => size + piece.length, 0));
+    let at = 0;
+    for (const piece of this.pieces) {
+      whole.set(piece, at);
+      at += piece.length;
+    }
+    return whole;
+  }
+}
+
 const nullBodyStatuses = new Set([101, 204, 205, 304]);
 
-function toResponse(method: string, answer: HostResponse): Response {
-  const body = nullBodyStatuses.has(answer.status) || method === 'HEAD' ? null : decodeBase64(answer.bodyBase64);
+function toResponse(method: string, answer: HostResponse, pieces: BodyPieces): Response {
+  const body = nullBodyStatuses.has(answer.status) || method === 'HEAD' ? null : pieces.bytes();
   // The constructor only takes final statuses (200-599); anything else, such
   // as 101, is built as 200 and then shows its real status.
   const constructible = answer.status >= 200 && answer.status <= 599;
@@ -101,6 +119,8 @@ export interface HostFetchArgs {
   proxy: ProxyConfig | null;
   requestId: number;
   timeout?: number;
+  /** Where the host sends the body. */
+  onBody: Channel<string>;
 }
 
 /**
@@ -111,17 +131,27 @@ export interface HostFetchArgs {
 export async function hostFetch(input: string | URL, init: HostRequestInit = {}): Promise<Response> {
   const method = (init.method ?? 'GET').toUpperCase();
   const body = requestBody(init.body);
-  const args: HostFetchArgs = {
-    method,
-    url: input.toString(),
-    headers: requestHeaders(init.headers, body),
-    body,
-    proxy: init.proxy ?? null,
-    requestId: nextRequestId++,
-    ...(init.timeout === undefined ? {} : { timeout: init.timeout }),
-  };
-  const signal = init.signal;
-  if (signal == null) return toResponse(method, await invoke<HostResponse>('http.fetch', args));
+  const pieces = new BodyPieces();
+  try {
+    const args: HostFetchArgs = {
+      method,
+      url: input.toString(),
+      headers: requestHeaders(init.headers, body),
+      body,
+      proxy: init.proxy ?? null,
+      requestId: nextRequestId++,
+      ...(init.timeout === undefined ? {} : { timeout: init.timeout }),
+      onBody: pieces.channel,
+    };
+    return toResponse(method, await hostAnswer(args, init.signal), pieces);
+  } finally {
+    pieces.channel.close();
+  }
+}
+
+/** The host's answer to args; once signal aborts, the abort's rejection. */
+async function hostAnswer(args: HostFetchArgs, signal: AbortSignal | null | undefined): Promise<HostResponse> {
+  if (signal == null) return invoke<HostResponse>('http.fetch', args);
   if (signal.aborted) throw abortReason(signal);
 
   let onAbort!: () => void;
@@ -135,7 +165,7 @@ export async function hostFetch(input: string | URL, init: HostRequestInit = {})
   });
   signal.addEventListener('abort', onAbort, { once: true });
   try {
-    return toResponse(method, await Promise.race([invoke<HostResponse>('http.fetch', args), aborted]));
+    return await Promise.race([invoke<HostResponse>('http.fetch', args), aborted]);
   } finally {
     signal.removeEventListener('abort', onAbort);
   }

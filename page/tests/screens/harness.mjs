@@ -119,7 +119,7 @@ export async function servePage(pageDir) {
 // ---------------------------------------------------------------------------
 // The native side
 
-/** What `http.fetch` answers, in the host's shape. */
+/** What `http.fetch` answers; FakeHost sends its `bodyBase64` on the call's channel, as the host sends a body. */
 export function hostResponse(url, { status = 200, statusText = 'OK', headers = [], body = '' } = {}) {
   return { status, statusText, url, headers, bodyBase64: Buffer.from(body).toString('base64') };
 }
@@ -281,7 +281,14 @@ export class FakeHost {
   async answer(cmd, args) {
     const answer = this.#answers[cmd];
     if (answer === undefined) throw `command ${cmd} not found`;
-    return answer(args, this);
+    const result = await answer(args, this);
+    return cmd === 'http.fetch' ? this.#sendBody(args, result) : result;
+  }
+
+  /** The body of an http.fetch answer goes before it, on the call's onBody channel; the answer carries none. */
+  async #sendBody({ onBody }, { bodyBase64, ...answer }) {
+    if (bodyBase64 !== '') await this.deliver(onBody, bodyBase64);
+    return answer;
   }
 
   /** One message on a channel the page passed in a command's arguments. */
