@@ -24,10 +24,11 @@ namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::names_in;
 using test_support::read_file;
 using test_support::write_file;
 
-const std::string kBundle = kProductBundle;
+const std::string kBundle(kProductBundle);
 
 // Every path below `root` as what it is: a folder or file with its mode, a
 // file's bytes, a link's target.
@@ -204,16 +205,6 @@ class ParallelUnpack : public ::testing::Test {
          at = printed_.find("args [", at + 1))
       ++count;
     return count;
-  }
-
-  // Names the installer left in a folder besides the bundle.
-  std::vector<std::string> names_in(const fs::path& folder) const {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-         entry.increment(error))
-      names.push_back(entry->path().filename().string());
-    return names;
   }
 
   test_support::TempFolder temp_{"parallel_unpack_test"};
