@@ -1,15 +1,19 @@
 #include "services/install.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
 #include "core/home_folder.hpp"
 #include "core/os_error.hpp"
 #include "core/path.hpp"
@@ -18,11 +22,14 @@
 #include "services/diagnostics.hpp"
 #include "services/launch_fs.hpp"
 #include "services/process.hpp"
+#include "services/unpack_plan.hpp"
 
 namespace installer {
 namespace {
 
 constexpr const char* kSystemFolder = "/Applications";
+// Archivers side by side at most, one a core below that.
+constexpr unsigned kMostArchivers = 8;
 
 // The archiver reads an argument that begins with "-" as a switch and one that
 // begins with "@" as a list of names; "./" in front keeps it the same path.
@@ -33,6 +40,18 @@ std::string as_archiver_path(const std::string& path) {
 
 std::vector<std::string> extract_arguments(const std::string& zip_path, const std::string& folder) {
   return {"x", "-y", as_archiver_path(zip_path), "-o" + folder};
+}
+
+// The same for the entries the list files name (`-i@`), less those of the
+// lists `excluded` (`-x@`): names taken literally, list files read as UTF-8.
+std::vector<std::string> listed_extract_arguments(const std::string& zip_path,
+                                                  const std::string& folder,
+                                                  const std::string& included,
+                                                  const std::vector<std::string>& excluded) {
+  auto arguments = extract_arguments(zip_path, folder);
+  arguments.insert(arguments.end(), {"-spd", "-scsUTF-8", "-i@" + included});
+  for (const std::string& list : excluded) arguments.push_back("-x@" + list);
+  return arguments;
 }
 
 std::string as_text(const std::string& captured, const char* replacement) {
@@ -48,8 +67,7 @@ std::string failure_summary(const ProcessOutcome& outcome) {
 
 // What the package would put on disk, from the archiver's technical listing.
 struct PackageContents {
-  std::vector<std::uint64_t> file_sizes;
-  std::uint64_t folders = 0;
+  std::vector<PackageEntry> entries;
 };
 
 // Every entry must lie inside the bundle: the installed path is derived from
@@ -67,34 +85,39 @@ Status check_entry(const std::string& path) {
   return fail("the package holds " + quote(path) + " outside " + quote(bundle));
 }
 
+// "Attributes = A lrwxrwxrwx": the entry's Unix mode, where the package
+// records one, ends the line.
+bool is_link(std::string_view attributes) {
+  const std::string_view mode = attributes.substr(attributes.rfind(' ') + 1);
+  return mode.size() == 10 && mode.front() == 'l';
+}
+
 // `7z l -slt` prints the archive's own record, a line of dashes, then one
 // block of "Key = value" lines per entry, each block starting with "Path".
 Result<PackageContents> read_listing(std::string_view listing) {
   PackageContents contents;
   bool in_entries = false;
-  bool any = false;
-  bool folder = false;
   for (const std::string_view line : split_lines(listing)) {
     if (!in_entries) {
       in_entries = line == "----------";
       continue;
     }
     if (line.starts_with("Path = ")) {
-      if (Status inside = check_entry(std::string(line.substr(7))); !inside)
-        return fail(inside.error());
-      any = true;
-      folder = false;
+      std::string path(line.substr(7));
+      if (Status inside = check_entry(path); !inside) return fail(inside.error());
+      contents.entries.push_back({std::move(path), 0, false, false});
+    } else if (contents.entries.empty()) {
+      continue;
     } else if (line == "Folder = +") {
-      folder = true;
-      ++contents.folders;
-    } else if (line.starts_with("Size = ") && !folder) {
+      contents.entries.back().folder = true;
+    } else if (line.starts_with("Attributes = ")) {
+      contents.entries.back().link = is_link(line);
+    } else if (line.starts_with("Size = ")) {
       const std::string_view digits = line.substr(7);
-      std::uint64_t size = 0;
-      std::from_chars(digits.data(), digits.data() + digits.size(), size);
-      contents.file_sizes.push_back(size);
+      std::from_chars(digits.data(), digits.data() + digits.size(), contents.entries.back().size);
     }
   }
-  if (!any) return fail("the package does not hold " + quote(kProductBundle));
+  if (contents.entries.empty()) return fail("the package does not hold " + quote(kProductBundle));
   return contents;
 }
 
@@ -132,15 +155,15 @@ std::optional<Room> room_for(const std::string& folder) {
 
 // Each file takes whole blocks and each folder at least one.
 std::uint64_t bytes_needed(const PackageContents& contents, std::uint64_t block) {
-  std::uint64_t needed = contents.folders * block;
-  for (const std::uint64_t size : contents.file_sizes) needed += (size + block - 1) / block * block;
+  std::uint64_t needed = 0;
+  for (const PackageEntry& entry : contents.entries)
+    needed += entry.folder ? block : (entry.size + block - 1) / block * block;
   return needed;
 }
 
 bool fits(const PackageContents& contents, const Room& room) {
-  const std::uint64_t entries = contents.folders + contents.file_sizes.size();
   return bytes_needed(contents, room.block) <= room.bytes &&
-         (!room.inodes || entries <= *room.inodes);
+         (!room.inodes || contents.entries.size() <= *room.inodes);
 }
 
 // What a copy of the bundle takes on its volume.
@@ -187,6 +210,105 @@ Fit fit_in(const AppFolder& place, const PackageContents& contents) {
   return fits(contents, freed) ? Fit::instead : Fit::none;
 }
 
+// How the archivers ended: none when every run succeeded, else the outcome
+// of the first that failed; an error when one could not be started.
+using Unpacked = Result<std::optional<ProcessOutcome>>;
+
+Unpacked outcome_of(Result<TiedRuns> runs) {
+  if (!runs) return fail(runs.error());
+  const auto& failed = runs.value().first_failure;
+  if (!failed) return std::optional<ProcessOutcome>();
+  return std::optional(std::move(runs.value().outcomes[*failed]));
+}
+
+// Runs the archiver once per argument list, side by side, each announced by
+// its "args" line.
+Unpacked run_archivers(const std::string& archiver,
+                       const std::vector<std::vector<std::string>>& argument_lists) {
+  for (const auto& arguments : argument_lists) print_line("args " + quote_list(arguments));
+  return outcome_of(run_tied_processes(archiver, argument_lists));
+}
+
+// A list file for the archiver, written whole.
+Status write_list(const std::string& path, const std::vector<std::string>& names) {
+  FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.is_open()) return fail(os_error_text(errno));
+  int error = write_all(out.get(), list_file_text(names));
+  if (const int closed = out.close(); error == 0) error = closed;
+  if (error != 0) return fail(os_error_text(error));
+  return done();
+}
+
+// The first entry that is not on disk below `folder`.
+std::optional<std::string> missing_entry(const PackageContents& contents,
+                                         const std::string& folder) {
+  for (const PackageEntry& entry : contents.entries) {
+    struct stat info {};
+    if (::lstat(path_join({folder, entry.path}).c_str(), &info) != 0) return entry.path;
+  }
+  return std::nullopt;
+}
+
+// The list files of a plan, beside the bundle in the staging folder, so that
+// they go with it.
+struct ListFiles {
+  std::vector<std::string> parts;
+  std::optional<std::string> rest;  // none when the package lists no folder or link
+};
+
+// None when they cannot be written there.
+std::optional<ListFiles> write_lists(const std::string& staging, const UnpackPlan& plan) {
+  std::error_code error;
+  std::filesystem::create_directories(staging, error);
+  if (error) return std::nullopt;
+  ListFiles lists;
+  for (std::size_t part = 0; part < plan.parts.size(); ++part) {
+    lists.parts.push_back(path_join({staging, "part-" + std::to_string(part + 1) + ".list"}));
+    if (!write_list(lists.parts.back(), plan.parts[part])) return std::nullopt;
+  }
+  if (!plan.rest.empty()) {
+    lists.rest = path_join({staging, "rest.list"});
+    if (!write_list(*lists.rest, plan.rest)) return std::nullopt;
+  }
+  return lists;
+}
+
+// One archiver per part side by side, then one for the folders and links (a
+// listed folder brings what lies below it along: the parts' files are left
+// out).
+Unpacked unpack_in_parts(const std::string& archiver, const std::string& zip_path,
+                         const std::string& staging, const ListFiles& lists) {
+  std::vector<std::vector<std::string>> argument_lists;
+  for (const std::string& list : lists.parts)
+    argument_lists.push_back(listed_extract_arguments(zip_path, staging, list, {}));
+  auto unpacked = run_archivers(archiver, argument_lists);
+  if (!unpacked || unpacked.value() || !lists.rest) return unpacked;
+  return run_archivers(archiver,
+                       {listed_extract_arguments(zip_path, staging, *lists.rest, lists.parts)});
+}
+
+// Side by side where the plan splits the package and its lists can be
+// written, else with one archiver; also with one when the archivers side by
+// side left an entry out (read a listed name as another), which would
+// otherwise go unnoticed: an archiver given a name that matches nothing
+// succeeds.
+Unpacked unpack(const std::string& archiver, const std::string& zip_path,
+                const std::string& staging, const PackageContents& contents) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const UnpackPlan plan = plan_unpack(contents.entries, std::min(cores, kMostArchivers));
+  const auto lists = plan.parts.empty() ? std::nullopt : write_lists(staging, plan);
+  if (lists) {
+    auto unpacked = unpack_in_parts(archiver, zip_path, staging, *lists);
+    if (!unpacked || unpacked.value()) return unpacked;
+    const auto missing = missing_entry(contents, staging);
+    if (!missing) return unpacked;
+    print_line("the archivers left out " + quote(*missing) + ": unpacking again with one");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(staging, ignored);
+  return run_archivers(archiver, {extract_arguments(zip_path, staging)});
+}
+
 // One extraction into one folder. Succeeds with nothing, fails with the text
 // that goes into the command's summary; `fatal` marks an archiver that could
 // not be started, which ends the command at once.
@@ -215,14 +337,12 @@ Attempt extract_into(const std::string& archiver, const std::string& zip_path,
     if (!folder_existed) std::filesystem::remove(place.folder(), ignored);
   };
 
-  const auto arguments = extract_arguments(zip_path, place.staging());
-  print_line("args " + quote_list(arguments));
-  auto ran = run_tied_process(archiver, arguments, ProcessStreams::capture);
-  if (!ran) {
+  auto unpacked = unpack(archiver, zip_path, place.staging(), contents);
+  if (!unpacked) {
     undo();
-    return {false, true, ran.error()};
+    return {false, true, unpacked.error()};
   }
-  if (ran.value().succeeded()) {
+  if (!unpacked.value()) {
     Status placed = place.put_staged_in_place();
     if (placed) return {true, false, ""};
     undo();
@@ -231,7 +351,7 @@ Attempt extract_into(const std::string& archiver, const std::string& zip_path,
   const auto after = room_for(place.folder());
   const bool full = after && ran_out_of_room(contents, *after, usage_under(place.staging()).bytes);
   undo();
-  return {false, false, full ? os_error_text(ENOSPC) : failure_summary(ran.value())};
+  return {false, false, full ? os_error_text(ENOSPC) : failure_summary(*unpacked.value())};
 }
 
 }  // namespace

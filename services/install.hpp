@@ -26,17 +26,19 @@ Result<InstallFolders> application_folders();
 
 // Checks with `archiver_dir`/7z that every entry of the package lies inside the
 // bundle, clears what an installation that died left in both folders (see
-// AppFolder), then unpacks beside the bundle in `folders.system` and, when
-// that fails, in `folders.user`, and puts the new bundle in place with one
-// rename. An attempt whose volume lacks room for the new copy beside the
-// earlier one removes the earlier one first when that makes room, and else
-// fails without running. Answers the installed bundle's path; a copy in the
-// user folder then goes, a copy in the system folder stays. When both attempts
-// fail, both folders hold what they held: the error holds both attempts' codes
-// and output, or "(os error 28)" for an attempt that had no room. Fails with
-// the process runner's text when the archiver cannot be started (an empty
-// `archiver_dir` counts as a missing archiver). The archiver never outlives
-// the process.
+// AppFolder), then unpacks beside the bundle in `folders.system` and, when that
+// fails, in `folders.user`, and puts the new bundle in place with one rename.
+// The archiver runs once per core side by side, each run on a part of the
+// package (services/unpack_plan.hpp); the first run that fails ends the others
+// and speaks for the attempt. An attempt whose volume lacks room for the new
+// copy beside the earlier one removes the earlier one first when that makes
+// room, and else fails without running. Answers the installed bundle's path; a
+// copy in the user folder then goes, a copy in the system folder stays. When
+// both attempts fail, both folders hold what they held: the error holds both
+// attempts' codes and output, or "(os error 28)" for an attempt that had no
+// room. Fails with the process runner's text when the archiver cannot be
+// started (an empty `archiver_dir` counts as a missing archiver). No archiver
+// outlives the process.
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
                                     const std::string& archiver_dir, const std::string& archiver);
 

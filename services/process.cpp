@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "core/file_descriptor.hpp"
@@ -36,19 +37,34 @@ struct Pipe {
   }
 };
 
-// Reads both pipes to their end together, so a program that fills one while
-// we wait on the other cannot stall.
-void drain(Pipe& out, Pipe& err, std::string& output, std::string& errors) {
+// A started program, with the read ends of its captured streams.
+struct Child {
+  pid_t pid = -1;
+  Pipe out;
+  Pipe err;
+};
+
+// Reads the pipes of every child to their end together, so a program that
+// fills one while we wait on another cannot stall. `closed(i)` runs once both
+// of child i's streams are at their end.
+template <typename Closed>
+void drain(std::deque<Child>& children, std::vector<ProcessOutcome>& outcomes, Closed closed) {
   std::array<char, 65536> buffer;
-  pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&output, &errors};
-  int open_count = 2;
+  std::vector<pollfd> fds;
+  std::vector<std::string*> sinks;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    fds.push_back({children[i].out.read_end.get(), POLLIN, 0});
+    fds.push_back({children[i].err.read_end.get(), POLLIN, 0});
+    sinks.push_back(&outcomes[i].output);
+    sinks.push_back(&outcomes[i].errors);
+  }
+  std::size_t open_count = fds.size();
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t count = ::read(fds[i].fd, buffer.data(), buffer.size());
       if (count > 0) {
@@ -56,6 +72,8 @@ void drain(Pipe& out, Pipe& err, std::string& output, std::string& errors) {
       } else if (count == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
+        const std::size_t other = i ^ 1;
+        if (fds[other].fd < 0) closed(i / 2);
       }
     }
   }
@@ -186,9 +204,10 @@ int spawn_tied(const Launch& launch, char** argv, char** environment, const Stre
   return 0;
 }
 
-// Starts the program, collects what it writes and waits for its end.
-Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& arguments,
-                           ProcessStreams streams, bool tied) {
+// Starts the program as `child`; with `capture` its output and errors go to
+// the child's pipes, whose write ends this process then closes.
+Status start(Child& child, const std::string& program, const std::vector<std::string>& arguments,
+             bool capture, bool tied) {
   if (has_nul(program) || std::any_of(arguments.begin(), arguments.end(),
                                       [](const std::string& a) { return has_nul(a); })) {
     return fail(os_error_text(EINVAL));
@@ -199,13 +218,10 @@ Result<ProcessOutcome> run(const std::string& program, const std::vector<std::st
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  const bool capture = streams == ProcessStreams::capture;
-  Pipe out, err;
   if (capture) {
-    if (const int error = out.open(); error != 0) return fail(os_error_text(error));
-    if (const int error = err.open(); error != 0) return fail(os_error_text(error));
+    if (const int error = child.out.open(); error != 0) return fail(os_error_text(error));
+    if (const int error = child.err.open(); error != 0) return fail(os_error_text(error));
   }
-  pid_t pid = -1;
   std::vector<char*> envp;
   if (launch.environment) {
     for (const auto& variable : *launch.environment)
@@ -213,24 +229,38 @@ Result<ProcessOutcome> run(const std::string& program, const std::vector<std::st
   }
   envp.push_back(nullptr);
   char** environment = launch.environment ? envp.data() : environ;
-  const Streams child_streams{capture, out.write_end.get(), err.write_end.get()};
-  const int spawned = tied ? spawn_tied(launch, argv.data(), environment, child_streams, pid)
-                           : spawn(launch, argv.data(), environment, child_streams, pid);
+  const Streams child_streams{capture, child.out.write_end.get(), child.err.write_end.get()};
+  const int spawned = tied ? spawn_tied(launch, argv.data(), environment, child_streams, child.pid)
+                           : spawn(launch, argv.data(), environment, child_streams, child.pid);
   if (spawned != 0) return fail(os_error_text(spawned));
+  child.out.write_end.close();
+  child.err.write_end.close();
+  return done();
+}
 
-  ProcessOutcome outcome;
-  if (capture) {
-    out.write_end.close();
-    err.write_end.close();
-    drain(out, err, outcome.output, outcome.errors);
-  }
+// Waits for the child's end and notes how it ended; an error text when the
+// wait itself fails.
+Status wait_for(pid_t pid, ProcessOutcome& outcome) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(os_error_text(errno));
   }
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  return outcome;
+  return done();
+}
+
+// Starts the program, collects what it writes and waits for its end.
+Result<ProcessOutcome> run(const std::string& program, const std::vector<std::string>& arguments,
+                           ProcessStreams streams, bool tied) {
+  const bool capture = streams == ProcessStreams::capture;
+  std::deque<Child> children(1);
+  if (Status started = start(children[0], program, arguments, capture, tied); !started)
+    return fail(started.error());
+  std::vector<ProcessOutcome> outcomes(1);
+  if (capture) drain(children, outcomes, [](std::size_t) {});
+  if (Status waited = wait_for(children[0].pid, outcomes[0]); !waited) return fail(waited.error());
+  return std::move(outcomes[0]);
 }
 
 }  // namespace
@@ -257,6 +287,44 @@ Result<ProcessOutcome> run_tied_process(const std::string& program,
                                         const std::vector<std::string>& arguments,
                                         ProcessStreams streams) {
   return run(program, arguments, streams, true);
+}
+
+Result<TiedRuns> run_tied_processes(const std::string& program,
+                                    const std::vector<std::vector<std::string>>& argument_lists) {
+  std::deque<Child> children;
+  TiedRuns runs;
+  runs.outcomes.resize(argument_lists.size());
+  std::vector<bool> waited(argument_lists.size(), false);
+  auto kill_running = [&] {
+    for (std::size_t i = 0; i < children.size(); ++i)
+      if (!waited[i]) ::kill(children[i].pid, SIGKILL);
+  };
+  std::optional<std::string> start_failure;
+  for (const auto& arguments : argument_lists) {
+    Child& child = children.emplace_back();
+    if (Status started = start(child, program, arguments, true, true); !started) {
+      children.pop_back();
+      start_failure = started.error();
+      kill_running();
+      break;
+    }
+  }
+  // A run is waited for as soon as its streams end, so that the first failure
+  // is seen while the others still work, and ends them.
+  auto wait_one = [&](std::size_t i) {
+    if (waited[i]) return;
+    waited[i] = true;
+    ProcessOutcome& outcome = runs.outcomes[i];
+    if (Status ok = wait_for(children[i].pid, outcome); !ok) outcome.errors += ok.error();
+    if (!outcome.succeeded() && !runs.first_failure && !start_failure) {
+      runs.first_failure = i;
+      kill_running();
+    }
+  };
+  drain(children, runs.outcomes, wait_one);
+  for (std::size_t i = 0; i < children.size(); ++i) wait_one(i);
+  if (start_failure) return fail(*start_failure);
+  return runs;
 }
 
 std::string exit_code_text(const std::optional<int>& code) {

@@ -58,4 +58,19 @@ Result<ProcessOutcome> run_tied_process(const std::string& program,
                                         const std::vector<std::string>& arguments,
                                         ProcessStreams streams);
 
+// What runs of one program side by side came to.
+struct TiedRuns {
+  std::vector<ProcessOutcome> outcomes;  // in the order of the argument lists
+  // The run whose unsuccessful end was seen first; the others were then killed.
+  std::optional<std::size_t> first_failure;
+};
+
+// Runs `program` once per argument list, all at once, each captured and tied
+// like run_tied_process. The first run to end unsuccessfully ends the others
+// (SIGKILL) and answers for them all. Fails with the operating system's error
+// text when one cannot be started; the runs already started are then killed
+// and waited for.
+Result<TiedRuns> run_tied_processes(const std::string& program,
+                                    const std::vector<std::vector<std::string>>& argument_lists);
+
 }  // namespace installer

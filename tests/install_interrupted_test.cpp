@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test_support::names_in;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -87,15 +88,6 @@ Tree write_tree(const fs::path& folder, const std::map<std::string, std::string>
     }
   }
   return tree;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error))
-    names.push_back(entry->path().filename().string());
-  return names;
 }
 
 // Whether a process that lost its parent had already ended, or was on its way

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/os_error.hpp"
 #include "support/env_override.hpp"
 #include "support/files.hpp"
@@ -101,6 +103,47 @@ TEST(Process, ProgramsGetTheEnvironmentAsTheInstallerReceivedIt) {
     ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.error();
     EXPECT_EQ(outcome.value().output, "unset|theirs") << c.name;
   }
+}
+
+// Runs side by side: each captured on its own, and the first that fails ends
+// the rest.
+TEST(TiedProcesses, EachRunIsCapturedOnItsOwnInTheGivenOrder) {
+  // More than a pipe holds from each, so that neither can wait on the other.
+  const std::string chatty = "i=0; while [ $i -lt 3000 ]; do echo \"$0-$i\"; i=$((i+1)); done";
+  auto runs = run_tied_processes("sh", {{"-c", chatty, "first"}, {"-c", chatty, "second"}});
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs.value().outcomes.size(), 2u);
+  EXPECT_FALSE(runs.value().first_failure.has_value());
+  for (const auto& [index, name] : {std::pair{0, "first"}, std::pair{1, "second"}}) {
+    const ProcessOutcome& outcome = runs.value().outcomes[index];
+    EXPECT_TRUE(outcome.succeeded());
+    EXPECT_EQ(outcome.output.rfind(std::string(name) + "-0\n", 0), 0u) << name;
+    EXPECT_NE(outcome.output.find(std::string(name) + "-2999\n"), std::string::npos) << name;
+    EXPECT_EQ(outcome.output.find(index == 0 ? "second" : "first"), std::string::npos) << name;
+  }
+}
+
+TEST(TiedProcesses, TheFirstToFailEndsTheOthers) {
+  // The run that fails is not the first given; the others would go on for
+  // two minutes, and the call returns only once they have ended.
+  auto runs = run_tied_processes(
+      "sh",
+      {{"-c", "exec sleep 120"}, {"-c", "echo broken >&2; exit 3"}, {"-c", "exec sleep 120"}});
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs.value().first_failure, 1u);
+  const auto& outcomes = runs.value().outcomes;
+  EXPECT_EQ(outcomes[1].exit_code, 3);
+  EXPECT_EQ(outcomes[1].errors, "broken\n");
+  for (const std::size_t killed : {0u, 2u}) {
+    EXPECT_EQ(outcomes[killed].signal, SIGKILL) << killed;
+    EXPECT_FALSE(outcomes[killed].exit_code.has_value()) << killed;
+  }
+}
+
+TEST(TiedProcesses, AProgramThatCannotStartFailsWithTheSystemText) {
+  auto runs = run_tied_processes("no-such-program-anywhere", {{}, {}});
+  ASSERT_FALSE(runs.ok());
+  EXPECT_EQ(runs.error(), os_error_text(2));
 }
 
 }  // namespace

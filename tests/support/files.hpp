@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace installer::test_support {
 
@@ -29,6 +30,16 @@ inline void write_file(const std::filesystem::path& file, const std::string& con
                        std::filesystem::perms mode) {
   write_file(file, content);
   std::filesystem::permissions(file, mode);
+}
+
+// The names in a folder, in no particular order; none when it cannot be read.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error))
+    names.push_back(entry->path().filename().string());
+  return names;
 }
 
 // A shell script anyone may run.
