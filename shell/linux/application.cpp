@@ -265,13 +265,6 @@ class Shell {
       return TRUE;
     }
     linux_shell::GCharPtr text(jsc_value_to_string(message));
-    {
-      static size_t most = 0;
-      size_t n = strlen(text.get());
-      if (n > most) {
-        most = n;
-      }
-    }
     shell.router_->route(text.get(), std::move(responder));
     return TRUE;
   }

@@ -174,10 +174,12 @@ describe('foreign content in the window', () => {
          document.removeEventListener('installer-host-reply', onReply);
          return replies;`,
       );
-      assert.equal(replies.length, 1, `${what}: ${JSON.stringify(replies)}`);
-      assert.equal(replies[0].ok, false, what);
-      assert.equal(replies[0].payload, 'the host could not read the call', what);
-      assert.ok(replies[0].id === null || String(replies[0].id).startsWith('unreadable-'), what);
+      // An answer to one of the page's own calls may land while this one is
+      // dispatched; only this call's answers count.
+      const answers = replies.filter(({ id }) => id === null || String(id).startsWith('unreadable-'));
+      assert.equal(answers.length, 1, `${what}: ${JSON.stringify(replies)}`);
+      assert.equal(answers[0].ok, false, what);
+      assert.equal(answers[0].payload, 'the host could not read the call', what);
     }
     // The relay still serves readable calls.
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
