@@ -27,6 +27,7 @@ import { APP_NAME, MANIFEST_NAME, productScript } from '../tools/update-server.m
 import { childEnv, createSession, freshUserDirs, processTree, startDriver, startXvfb } from '../tests/window/harness.mjs';
 import {
   buildSettings,
+  crashReports,
   packageGate,
   packageRequests,
   pressInstall,
@@ -208,9 +209,11 @@ function settle(packagePath) {
 /**
  * One first start for a new user (fresh HOME and XDG folders): `drive` takes
  * it from the welcome screen to where it runs on to the finished screen; the
- * time is from the last click on Install or Retry to that screen.
+ * time is from the last click on Install or Retry to that screen. A crash of
+ * the installer, at any moment of the run, ends the bench with the report it
+ * sent to `servers`' feedback server.
  */
-async function installerRun(display, serverUrl, packagePath, drive = pressInstall) {
+async function installerRun(display, servers, serverUrl, packagePath, drive = pressInstall) {
   const user = freshUserDirs('bench-install-user-');
   const driver = await startDriver(childEnv({ ...user.env, DISPLAY: display, INSTALLER_ALLOW_AUTOMATION: '1' }));
   let session;
@@ -238,6 +241,8 @@ async function installerRun(display, serverUrl, packagePath, drive = pressInstal
     await session?.delete();
     await driver.stop();
     await user.remove();
+    const crashes = crashReports(servers.feedback);
+    if (crashes.length > 0) throw new Error(`the installer crashed:\n${crashes.join('\n')}`);
   }
 }
 
@@ -278,10 +283,10 @@ async function benchSize(settings, display, sizeMb) {
   const reference = [];
   try {
     console.log(`${sizeMb} MB: package ${made.size} bytes, ${made.unpacked} unpacked; one uncounted run of each, then ${runs} each, alternating`);
-    await installerRun(display, url, made.zipPath);
+    await installerRun(display, servers, url, made.zipPath);
     await referenceRun(url, made.zipPath);
     for (let index = 0; index < runs; index += 1) {
-      const one = await installerRun(display, url, made.zipPath);
+      const one = await installerRun(display, servers, url, made.zipPath);
       const other = await referenceRun(url, made.zipPath);
       ours.push(one);
       reference.push(other.ms);
@@ -341,7 +346,7 @@ function retryAfterCut(servers, made, resumed) {
 async function benchRetrySize(settings, display, sizeMb) {
   const { releaseRoot, made, servers, url } = await servedPackage(settings, sizeMb);
   const runOnce = async (resumed) => {
-    const one = await installerRun(display, url, made.zipPath, retryAfterCut(servers, made, resumed));
+    const one = await installerRun(display, servers, url, made.zipPath, retryAfterCut(servers, made, resumed));
     return { ...one, bytes: packageRequests(servers.update.requests).at(-1).sent };
   };
   const resumed = [];

@@ -193,4 +193,11 @@ describe('recovering an installation', () => {
       await road.end();
     }
   });
+
+  test('an installer that crashes fails its road with the crash report, whether or not the test saw it', limit, async () => {
+    const road = await startRoad();
+    process.kill(road.session.pid, 'SIGSEGV');
+    assert.equal(await road.session.exitStatus(), 128 + 11);
+    await assert.rejects(road.end(), /^Error: the installer crashed:\n(.*\n)*payload SIGSEGV \nlocation \S+$/);
+  });
 });

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { APP_NAME, LAUNCH_REPORT_VARIABLE, parseLaunchReport, startUpdateServer } from '../../tools/update-server.mjs';
-import { startFeedbackServer } from '../../tools/feedback-server.mjs';
+import { CRASH_REPORT_PATH, startFeedbackServer } from '../../tools/feedback-server.mjs';
 import { childEnv, createSession, freshUserDirs, startDriver, temporaryFolder, waitFor } from '../window/harness.mjs';
 
 const bundleName = `${APP_NAME}.app`;
@@ -398,8 +398,19 @@ export async function startRoad({ exe, xvfb, servers, artifactsDir, userDirs: sa
       // The user folders wait for every process that lives in them.
       if (sameUser === undefined) await userDirs.remove();
       scratch.remove();
+      // No road crashes the installer: a crash that the test's own checks did
+      // not see (one while quitting, say) fails the test here, with its report.
+      const crashes = crashReports(servers.feedback);
+      if (crashes.length > 0) throw new Error(`the installer crashed:\n${crashes.join('\n')}`);
     },
   };
+}
+
+/** What the installer's crash reports to `feedback` (startFeedbackServer) said, oldest first. */
+export function crashReports(feedback) {
+  return feedback.requests
+    .filter((request) => request.method === 'POST' && request.path === CRASH_REPORT_PATH)
+    .map((request) => request.decoded?.content ?? request.body);
 }
 
 /** Waits for `count` analytics events of `road` in the Parse Server `parse` ({server, appId, masterKey}). */
