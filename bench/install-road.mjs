@@ -27,7 +27,7 @@ import { APP_NAME, MANIFEST_NAME, productScript } from '../tools/update-server.m
 import { childEnv, createSession, freshUserDirs, processTree, startDriver, startXvfb } from '../tests/window/harness.mjs';
 import {
   buildSettings,
-  crashReports,
+  failOnCrashReports,
   packageGate,
   packageRequests,
   pressInstall,
@@ -241,8 +241,7 @@ async function installerRun(display, servers, serverUrl, packagePath, drive = pr
     await session?.delete();
     await driver.stop();
     await user.remove();
-    const crashes = crashReports(servers.feedback);
-    if (crashes.length > 0) throw new Error(`the installer crashed:\n${crashes.join('\n')}`);
+    failOnCrashReports(servers.feedback);
   }
 }
 

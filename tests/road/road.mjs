@@ -400,17 +400,17 @@ export async function startRoad({ exe, xvfb, servers, artifactsDir, userDirs: sa
       scratch.remove();
       // No road crashes the installer: a crash that the test's own checks did
       // not see (one while quitting, say) fails the test here, with its report.
-      const crashes = crashReports(servers.feedback);
-      if (crashes.length > 0) throw new Error(`the installer crashed:\n${crashes.join('\n')}`);
+      failOnCrashReports(servers.feedback);
     },
   };
 }
 
-/** What the installer's crash reports to `feedback` (startFeedbackServer) said, oldest first. */
-export function crashReports(feedback) {
-  return feedback.requests
+/** Throws, with what they said, when the installer sent crash reports to `feedback` (startFeedbackServer). */
+export function failOnCrashReports(feedback) {
+  const crashes = feedback.requests
     .filter((request) => request.method === 'POST' && request.path === CRASH_REPORT_PATH)
     .map((request) => request.decoded?.content ?? request.body);
+  if (crashes.length > 0) throw new Error(`the installer crashed:\n${crashes.join('\n')}`);
 }
 
 /** Waits for `count` analytics events of `road` in the Parse Server `parse` ({server, appId, masterKey}). */
