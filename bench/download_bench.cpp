@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_dispatcher.hpp"
-#include "shell/command_table.hpp"
-#include "shell/task_pool.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/bridge/task_pool.hpp"
 
 namespace {
 

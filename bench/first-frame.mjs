@@ -60,7 +60,7 @@ const contentTypes = {
 function pageGlobalsScript() {
   const source = readFileSync(join(repo, 'shell', 'page_globals.hpp'), 'utf8');
   const literal = /kPageGlobalsScript =([\s\S]*?");$/m.exec(source);
-  if (literal === null) throw new Error('shell/page_globals.hpp no longer defines kPageGlobalsScript');
+  if (literal === null) throw new Error('shell/page/page_globals.hpp no longer defines kPageGlobalsScript');
   return Array.from(literal[1].matchAll(/"((?:[^"\\]|\\.)*)"/g), (part) => JSON.parse(`"${part[1]}"`)).join('');
 }
 

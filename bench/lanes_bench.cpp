@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "services/install.hpp"
-#include "shell/command_dispatcher.hpp"
-#include "shell/command_table.hpp"
-#include "shell/facilities.hpp"
-#include "shell/task_pool.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/bridge/task_pool.hpp"
+#include "shell/facilities/facilities.hpp"
 #include "tests/support/silent_port.hpp"
 
 namespace {

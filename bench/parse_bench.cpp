@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/call_router.hpp"
+#include "shell/bridge/call_router.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "core/result.hpp"
 #include "platform/system.hpp"
-#include "shell/application_record.hpp"
-#include "shell/command_dispatcher.hpp"
-#include "shell/task_pool.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/task_pool.hpp"
+#include "shell/startup/application_record.hpp"
 
 namespace installer::os_shell {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 namespace installer {
 

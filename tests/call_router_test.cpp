@@ -1,8 +1,8 @@
-#include "shell/call_router.hpp"
+#include "shell/bridge/call_router.hpp"
 
 #include <gtest/gtest.h>
 
-#include "shell/permission_set.hpp"
+#include "shell/bridge/permission_set.hpp"
 #include "support/call_recorder.hpp"
 
 namespace installer {

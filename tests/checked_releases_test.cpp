@@ -9,8 +9,8 @@
 
 #include "core/os_error.hpp"
 #include "services/file_digest.hpp"
-#include "shell/command_dispatcher.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/files.hpp"

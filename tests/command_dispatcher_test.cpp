@@ -1,4 +1,4 @@
-#include "shell/command_dispatcher.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/os_error.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/temp_folder.hpp"
 

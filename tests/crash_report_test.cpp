@@ -1,7 +1,7 @@
 // The crash hook: the report's form, and a failing process (tests/helpers/
 // crash_helper) reporting itself to a feedback server on loopback.
 
-#include "shell/crash_report.hpp"
+#include "shell/crash/crash_report.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

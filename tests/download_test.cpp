@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "services/written_digests.hpp"
-#include "shell/command_dispatcher.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/loopback_server.hpp"

@@ -1,4 +1,4 @@
-#include "shell/facilities.hpp"
+#include "shell/facilities/facilities.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "services/base64.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"

@@ -23,7 +23,7 @@
 
 #include "core/os_error.hpp"
 #include "services/process.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/files.hpp"

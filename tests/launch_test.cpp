@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/os_error.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/files.hpp"

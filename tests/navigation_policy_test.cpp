@@ -1,4 +1,4 @@
-#include "shell/navigation_policy.hpp"
+#include "shell/page/navigation_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/page_assets.hpp"
+#include "shell/page/page_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

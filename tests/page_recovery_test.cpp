@@ -1,7 +1,7 @@
 // The window's answer to a page whose web process ended: load it again, but
 // give up when it ends again soon after.
 
-#include "shell/page_recovery.hpp"
+#include "shell/page/page_recovery.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/path_operations.hpp"
+#include "shell/facilities/path_operations.hpp"
 
 #include <gtest/gtest.h>
 

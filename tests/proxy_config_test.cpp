@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/command_dispatcher.hpp"
-#include "shell/command_table.hpp"
-#include "shell/http_client.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/facilities/http_client.hpp"
 #include "support/call_recorder.hpp"
 #include "support/env_override.hpp"
 #include "support/loopback_server.hpp"

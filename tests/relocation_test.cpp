@@ -1,7 +1,7 @@
 // The disk-image check over a temporary tree standing in for the mounted
 // image, with recording programs standing in for `open` and `hdiutil`.
 
-#include "shell/relocation.hpp"
+#include "shell/startup/relocation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

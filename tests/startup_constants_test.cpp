@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "shell/legacy_system.hpp"
-#include "shell/page_globals.hpp"
+#include "shell/page/page_globals.hpp"
+#include "shell/startup/legacy_system.hpp"
 
 namespace installer {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "services/process.hpp"
 #include "services/written_digests.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 #include "support/temp_folder.hpp"
 

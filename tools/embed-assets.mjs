@@ -55,7 +55,7 @@ files.forEach((file, index) => {
 writeFileSync(
   outFile,
   `// Generated from the page build by tools/embed-assets.mjs.
-#include "shell/page_assets.hpp"
+#include "shell/page/page_assets.hpp"
 
 namespace installer {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/ascii.hpp"
-#include "shell/facilities.hpp"
+#include "shell/facilities/facilities.hpp"
 
 namespace installer {
 

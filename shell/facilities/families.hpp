@@ -1,8 +1,8 @@
 #pragma once
 // The facility families register_facilities puts together, one unit each.
 
-#include "shell/application_record.hpp"
-#include "shell/command_dispatcher.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/startup/application_record.hpp"
 #include "shell/window_host.hpp"
 
 namespace installer::facilities {

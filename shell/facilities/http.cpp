@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "services/base64.hpp"
-#include "shell/http_client.hpp"
+#include "shell/facilities/http_client.hpp"
 
 namespace installer::facilities {
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "shell/path_operations.hpp"
+#include "shell/facilities/path_operations.hpp"
 
 namespace installer::facilities {
 

@@ -1,6 +1,6 @@
 #include "shell/facilities/families.hpp"
 
-#include "shell/http_client.hpp"
+#include "shell/facilities/http_client.hpp"
 
 namespace installer::facilities {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "services/diagnostics.hpp"
-#include "shell/call_router.hpp"
-#include "shell/crash_report.hpp"
-#include "shell/facilities.hpp"
+#include "shell/bridge/call_router.hpp"
+#include "shell/crash/crash_report.hpp"
+#include "shell/facilities/facilities.hpp"
 #include "shell/linux/asset_scheme.hpp"
 #include "shell/linux/automation.hpp"
 #include "shell/linux/desktop_proxy.hpp"
@@ -27,9 +27,9 @@
 #include "shell/linux/page_outbox.hpp"
 #include "shell/linux/single_instance.hpp"
 #include "shell/os_shell.hpp"
-#include "shell/page_globals.hpp"
-#include "shell/page_recovery.hpp"
-#include "shell/release_trust.hpp"
+#include "shell/page/page_globals.hpp"
+#include "shell/page/page_recovery.hpp"
+#include "shell/startup/release_trust.hpp"
 
 namespace installer::os_shell {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/page_assets.hpp"
+#include "shell/page/page_assets.hpp"
 
 namespace installer::linux_shell {
 

@@ -6,7 +6,7 @@
 #include "shell/linux/asset_scheme.hpp"
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/native_dialogs.hpp"
-#include "shell/navigation_policy.hpp"
+#include "shell/page/navigation_policy.hpp"
 
 namespace installer::linux_shell {
 

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/application_record.hpp"
+#include "shell/startup/application_record.hpp"
 #include "shell/window_host.hpp"
 
 namespace installer::linux_shell {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "shell/bridge/outbox_queue.hpp"
 #include "shell/linux/glib_handle.hpp"
-#include "shell/outbox_queue.hpp"
 
 namespace installer::linux_shell {
 

@@ -3,7 +3,7 @@
 
 #include "services/proxy_env.hpp"
 #include "shell/os_shell.hpp"
-#include "shell/relocation.hpp"
+#include "shell/startup/relocation.hpp"
 
 namespace installer {
 namespace {

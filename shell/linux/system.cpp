@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "services/process.hpp"
-#include "shell/legacy_system.hpp"
 #include "shell/linux/automation.hpp"
 #include "shell/linux/native_dialogs.hpp"
 #include "shell/os_shell.hpp"
+#include "shell/startup/legacy_system.hpp"
 
 namespace installer::os_shell {
 

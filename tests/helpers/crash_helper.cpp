@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "shell/crash_report.hpp"
-#include "shell/panic.hpp"
+#include "shell/crash/crash_report.hpp"
+#include "shell/crash/panic.hpp"
 
 namespace {
 

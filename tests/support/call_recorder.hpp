@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 namespace installer::test_support {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/command_dispatcher.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
 
 namespace installer::test_support {

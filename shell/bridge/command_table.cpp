@@ -1,4 +1,4 @@
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 
 #include <chrono>
 #include <memory>

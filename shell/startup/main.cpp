@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/run.hpp"
+#include "shell/startup/run.hpp"
 
 int main() {
   const int status = installer::run();

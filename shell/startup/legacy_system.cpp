@@ -1,4 +1,4 @@
-#include "shell/legacy_system.hpp"
+#include "shell/startup/legacy_system.hpp"
 
 namespace installer {
 

@@ -1,4 +1,4 @@
-#include "shell/http_client.hpp"
+#include "shell/facilities/http_client.hpp"
 
 #include <sys/stat.h>
 

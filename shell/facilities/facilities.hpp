@@ -2,8 +2,8 @@
 // The shell's own facilities offered to the page (window, application, paths,
 // HTTP, browser, clipboard, dialogs, transfers), each behind the permission set.
 
-#include "shell/application_record.hpp"
-#include "shell/command_dispatcher.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
+#include "shell/startup/application_record.hpp"
 #include "shell/window_host.hpp"
 
 namespace installer {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "shell/page_assets.hpp"
+#include "shell/page/page_assets.hpp"
 
 namespace installer {
 

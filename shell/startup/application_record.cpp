@@ -1,6 +1,6 @@
-#include "shell/application_record.hpp"
+#include "shell/startup/application_record.hpp"
 
-#include "shell/build_settings.hpp"
+#include "shell/startup/build_settings.hpp"
 
 namespace installer {
 

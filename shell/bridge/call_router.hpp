@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_dispatcher.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
 
 namespace installer {
 

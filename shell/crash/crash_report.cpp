@@ -1,4 +1,4 @@
-#include "shell/crash_report.hpp"
+#include "shell/crash/crash_report.hpp"
 
 #include <curl/curl.h>
 
@@ -16,7 +16,7 @@
 #include "services/diagnostics.hpp"
 #include "services/machine_id.hpp"
 #include "services/system_info.hpp"
-#include "shell/crash_watcher.hpp"
+#include "shell/crash/crash_watcher.hpp"
 
 namespace installer {
 namespace {

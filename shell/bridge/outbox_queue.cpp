@@ -1,4 +1,4 @@
-#include "shell/outbox_queue.hpp"
+#include "shell/bridge/outbox_queue.hpp"
 
 namespace installer {
 

@@ -1,4 +1,4 @@
-#include "shell/permission_set.hpp"
+#include "shell/bridge/permission_set.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
-#include "shell/navigation_policy.hpp"
+#include "shell/page/navigation_policy.hpp"
 
-#include "shell/facilities.hpp"
+#include "shell/facilities/facilities.hpp"
 
 namespace installer {
 

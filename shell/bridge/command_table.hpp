@@ -1,7 +1,7 @@
 #pragma once
 // The one place that names every native command the page may call.
 
-#include "shell/command_dispatcher.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
 
 namespace installer {
 

@@ -1,4 +1,4 @@
-#include "shell/panic.hpp"
+#include "shell/crash/panic.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -1,18 +1,18 @@
-#include "shell/run.hpp"
+#include "shell/startup/run.hpp"
 
 #include <pthread.h>
 
 #include <optional>
 
 #include "platform/fatal_signals.hpp"
-#include "shell/application_record.hpp"
-#include "shell/build_settings.hpp"
-#include "shell/command_table.hpp"
-#include "shell/crash_report.hpp"
-#include "shell/legacy_system.hpp"
+#include "shell/bridge/command_table.hpp"
+#include "shell/crash/crash_report.hpp"
+#include "shell/crash/panic.hpp"
 #include "shell/os_shell.hpp"
-#include "shell/panic.hpp"
-#include "shell/relocation.hpp"
+#include "shell/startup/application_record.hpp"
+#include "shell/startup/build_settings.hpp"
+#include "shell/startup/legacy_system.hpp"
+#include "shell/startup/relocation.hpp"
 
 namespace installer {
 namespace {

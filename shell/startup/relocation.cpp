@@ -1,4 +1,4 @@
-#include "shell/relocation.hpp"
+#include "shell/startup/relocation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "platform/fatal_signals.hpp"
 #include "services/diagnostics.hpp"
-#include "shell/panic.hpp"
+#include "shell/crash/panic.hpp"
 
 namespace installer {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/crash_watcher.hpp"
+#include "shell/crash/crash_watcher.hpp"
 
 #include <signal.h>
 #include <unistd.h>

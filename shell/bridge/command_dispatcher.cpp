@@ -1,4 +1,4 @@
-#include "shell/command_dispatcher.hpp"
+#include "shell/bridge/command_dispatcher.hpp"
 
 namespace installer {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/fatal_signals.hpp"
-#include "shell/bridge.hpp"
-#include "shell/panic.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/crash/panic.hpp"
 
 namespace installer {
 

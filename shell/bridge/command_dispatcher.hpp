@@ -15,8 +15,8 @@
 #include "core/os_proxy.hpp"
 #include "core/result.hpp"
 #include "services/release_policy.hpp"
-#include "shell/bridge.hpp"
-#include "shell/task_pool.hpp"
+#include "shell/bridge/bridge.hpp"
+#include "shell/bridge/task_pool.hpp"
 
 namespace installer {
 

@@ -1,6 +1,6 @@
-#include "shell/call_router.hpp"
+#include "shell/bridge/call_router.hpp"
 
-#include "shell/permission_set.hpp"
+#include "shell/bridge/permission_set.hpp"
 
 namespace installer {
 namespace {
