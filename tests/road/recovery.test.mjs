@@ -14,7 +14,7 @@ import { describe, test } from 'node:test';
 import { APP_NAME } from '../../tools/update-server.mjs';
 import { alive, freshUserDirs, waitFor } from '../window/harness.mjs';
 import { roadFixture } from './fixture.mjs';
-import { packageRequests, pressInstall, pressRetry, waitForElement, waitForScreen } from './road.mjs';
+import { packageRequests, packageTraffic, pressInstall, pressRetry, waitForElement, waitForScreen } from './road.mjs';
 
 const version = '2.0.1';
 // Large enough that a paced download shows a speed before it stalls.
@@ -85,11 +85,11 @@ describe('recovering an installation', () => {
     const road = await startRoad();
     try {
       const { session } = road;
-      const requestsBefore = frame.servers.update.requests.length;
-      const bodiesBefore = frame.servers.cut.bodies.length;
       await waitForEvents(road, 2);
-      await pressInstall(session);
-      await waitForScreen(session, 'finish', 60000);
+      const { requests, bodies } = await packageTraffic(frame.servers, async () => {
+        await pressInstall(session);
+        await waitForScreen(session, 'finish', 60000);
+      });
 
       const events = await waitForEvents(road, 7);
       assert.deepEqual(
@@ -101,7 +101,6 @@ describe('recovering an installation', () => {
         cuts.map((cut, index) => ({ eventInfo: String(index + 1), eventInfo1: String(cut), cut: true })),
       );
       // Each continuation asked for the rest from the cut, with the package's validator.
-      const requests = packageRequests(frame.servers.update.requests.slice(requestsBefore));
       const ends = [...cuts, size];
       assert.deepEqual(
         requests.map(({ range, status, sent }) => ({ range, status, sent })),
@@ -113,7 +112,6 @@ describe('recovering an installation', () => {
       assert.ok(requests.slice(1).every(({ ifRange }) => ifRange !== null));
       assert.ok(statSync(installedExecutable(road)).isFile());
 
-      const bodies = frame.servers.cut.bodies.slice(bodiesBefore);
       const lost = bodies.slice(1).map((body, index) => body.began - bodies[index].closed);
       const fetchedAgain = requests.reduce((sum, { sent }) => sum + sent, 0) - size;
       t.diagnostic(`time lost per cut: ${lost.join(', ')} ms; bytes fetched again: ${fetchedAgain}; events: ${events.length} of 7`);
@@ -131,12 +129,13 @@ describe('recovering an installation', () => {
     const road = await startRoad();
     try {
       const { session } = road;
-      const requestsBefore = frame.servers.update.requests.length;
       await waitForEvents(road, 2);
-      await pressInstall(session);
-      await waitForElement(session, failureDialog, 60000);
-      await pressRetry(session);
-      await waitForScreen(session, 'finish', 60000);
+      const { requests } = await packageTraffic(frame.servers, async () => {
+        await pressInstall(session);
+        await waitForElement(session, failureDialog, 60000);
+        await pressRetry(session);
+        await waitForScreen(session, 'finish', 60000);
+      });
 
       const events = await waitForEvents(road, 8);
       assert.deepEqual(
@@ -148,7 +147,7 @@ describe('recovering an installation', () => {
       // The continuation took nothing of the whole package the server sent;
       // the Retry took it whole, as a Retry does from such a server.
       assert.deepEqual(
-        packageRequests(frame.servers.update.requests.slice(requestsBefore)).map(({ range, status }) => ({ range, status })),
+        requests.map(({ range, status }) => ({ range, status })),
         [
           { range: null, status: 200 },
           { range: `bytes=${cut}-`, status: 200 },

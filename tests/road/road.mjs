@@ -244,6 +244,18 @@ export function packageRequests(requests) {
 }
 
 /**
+ * Runs `steps` and answers what they made the road's update server (`servers`,
+ * startRoadServers) see of the package: its requests and the cut's record of
+ * their bodies (packageCut), oldest first.
+ */
+export async function packageTraffic(servers, steps) {
+  const requestsBefore = servers.update.requests.length;
+  const bodiesBefore = servers.cut.bodies.length;
+  await steps();
+  return { requests: packageRequests(servers.update.requests.slice(requestsBefore)), bodies: servers.cut.bodies.slice(bodiesBefore) };
+}
+
+/**
 /**
  * Starts the update and feedback servers on the ports the installer was built
  * for. `gate` holds the package, `manifestGate` the manifest; `stall` and
