@@ -256,7 +256,6 @@ export async function packageTraffic(servers, steps) {
 }
 
 /**
-/**
  * Starts the update and feedback servers on the ports the installer was built
  * for. `gate` holds the package, `manifestGate` the manifest; `stall` and
  * `cut` misbehave on the package, `ranges` may ignore its ranges, `pace`
