@@ -107,9 +107,15 @@ struct Attempt {
   bool declined = false;
 };
 
+// What an exchange asking for the rest of a partial file does with a whole
+// body sent instead: the server ignored the range, or the validator no longer
+// holds.
+enum class WholeBody { write_anew, decline };
+
 // One exchange: the whole body, or with `from` the rest of the partial file.
 Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
-                   const BodyToFileHooks& hooks, const std::optional<ResumePoint>& from) {
+                   const BodyToFileHooks& hooks, const std::optional<ResumePoint>& from,
+                   WholeBody whole_body = WholeBody::write_anew) {
   OutputFile file;
   std::optional<BackgroundSha512> body_digest;
   std::string error_body;
@@ -138,7 +144,8 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
   if (hooks.on_turn) session.after_each_turn(hooks.on_turn);
   // The file is touched only for a successful response, once its head is in.
   session.on_final_head([&](const CurlSession& head) -> Status {
-    if (from && answers_range(head.status())) {
+    const bool declines_whole = whole_body == WholeBody::decline && is_success(head.status());
+    if (from && (answers_range(head.status()) || declines_whole)) {
       const auto whole = rest_size(head.status(), head.headers(), *from);
       if (!whole || !file.continue_after(request.file_path, from->offset)) {
         declined = true;
@@ -170,13 +177,13 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
   // The transfer's own failure is the one the caller hears of.
   std::optional<FileIdentity> identity;
   const Status finished = file.finish(identity);
-  if (!ran) return {{ran, created}};
+  if (!ran) return {{ran, created, session.link_failed()}};
   if (!finished) return {{finished, created}};
   std::optional<WrittenDigest> written;
   if (body_digest && identity) {
     if (auto digest = body_digest->finish()) written = WrittenDigest{*identity, std::move(*digest)};
   }
-  return {{finished, created, std::move(written)}};
+  return {{finished, created, false, std::move(written)}};
 }
 
 }  // namespace
@@ -186,10 +193,18 @@ FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& pro
   if (request.resumption == Resumption::continue_file) {
     if (const auto from = resume_point(request.file_path)) {
       Attempt continued = fetch_once(request, proxies, hooks, from);
-      if (!continued.declined) return continued.fetched;
+      if (!continued.declined) return std::move(continued.fetched);
     }
   }
   return fetch_once(request, proxies, hooks, std::nullopt).fetched;
+}
+
+std::optional<FileFetch> fetch_rest_of_file(const DownloadRequest& request,
+                                            const ProxyConfig& proxies,
+                                            const BodyToFileHooks& hooks, const ResumePoint& from) {
+  Attempt continued = fetch_once(request, proxies, hooks, from, WholeBody::decline);
+  if (continued.declined) return std::nullopt;
+  return std::move(continued.fetched);
 }
 
 }  // namespace installer

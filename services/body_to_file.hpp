@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "services/curl_session.hpp"
+#include "services/partial_file.hpp"
 #include "services/proxy_config.hpp"
 #include "services/written_digests.hpp"
 
@@ -45,6 +46,7 @@ struct BodyToFileHooks {
 struct FileFetch {
   Status outcome;
   bool file_created = false;  // whether the target file was created (or truncated)
+  bool link_broke = false;    // the network failed the exchange (CurlSession::link_failed)
   // The complete file's digest, hashed on the way, with the state the file was
   // left in; nothing after a failure, or when the hash could not cover it all.
   std::optional<WrittenDigest> digest{};
@@ -60,5 +62,13 @@ struct FileFetch {
 // exactly that rest is set aside unwritten and the body fetched from its start.
 FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
                           const BodyToFileHooks& hooks);
+
+// Only the rest of the partial file at `request.file_path` from `from`
+// (resume_point), through the same checks as a continue_file request; but any
+// answer other than exactly that rest, the whole body included, is set aside
+// unwritten, and then there is nothing.
+std::optional<FileFetch> fetch_rest_of_file(const DownloadRequest& request,
+                                            const ProxyConfig& proxies,
+                                            const BodyToFileHooks& hooks, const ResumePoint& from);
 
 }  // namespace installer

@@ -242,6 +242,7 @@ Status CurlSession::run() {
   if (!easy_) return fail(send_error_text(url_, through_proxy_));
   apply_method(easy_.get(), method_, has_body_);
   const CURLcode code = perform();
+  result_ = code;
   // The transfer's last turn ends without another tick; whatever it received
   // is handed on, even when the transfer broke off after it.
   const Status last_piece = own_error_ ? done() : hand_on_piece();
@@ -251,6 +252,22 @@ Status CurlSession::run() {
   // Whether the server answered decides whose fault the failure was.
   return fail(head_received_ ? for_url("error decoding response body", effective_url())
                              : send_error_text(url_, through_proxy_));
+}
+
+bool CurlSession::link_failed() const {
+  if (own_error_ || (cancelled_ && cancelled_->load())) return false;
+  switch (result_) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
+  }
 }
 
 // What curl_easy_perform does, with a turn at least every kLongestTurnMs.

@@ -76,6 +76,10 @@ class CurlSession {
 
   // Whether the final response's head has arrived.
   bool head_received() const { return head_received_; }
+  // Whether the network failed the exchange: the connection could not be
+  // made, or it was reset or closed before the response was whole. Not a
+  // stall, a time limit, a cancellation, nor a failure of the caller's own.
+  bool link_failed() const;
   int status() const { return status_; }
   const std::string& status_text() const { return status_text_; }
   const HttpHeaders& headers() const { return headers_; }
@@ -110,6 +114,7 @@ class CurlSession {
   HeadHook head_hook_;
   TurnHook turn_hook_;
 
+  CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string status_text_;
   HttpHeaders headers_;

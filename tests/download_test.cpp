@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ using test_support::EnvOverride;
 using test_support::LoopbackServer;
 
 constexpr std::uint32_t kChannelId = 42;
+// A download that continues does so at once: the pauses are the budget's to test.
+const DownloadTime kNoPause{.pause = [](std::chrono::milliseconds) {}};
 
 std::string sample_bytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -170,11 +173,13 @@ class DownloadCommand : public ::testing::Test {
   }
 
   // Calls the service itself, so that the digests it notes can be looked at.
-  static Outcome run_noting(const DownloadRequest& request, WrittenDigests& written) {
+  static Outcome run_noting(const DownloadRequest& request, WrittenDigests& written,
+                            const DownloadTime& time = {}) {
     Outcome outcome;
     const Status downloaded = download(
         request, ProxyConfig(),
-        [&](const ProgressMessage& m) { outcome.messages.push_back(progress_json(m)); }, written);
+        [&](const ProgressMessage& m) { outcome.messages.push_back(progress_json(m)); }, written,
+        time);
     outcome.ok = downloaded.ok();
     outcome.payload = downloaded.ok() ? "null" : downloaded.error();
     return outcome;
@@ -904,15 +909,25 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
     std::mutex mutex;
     std::vector<Seen> seen;
     bool changed = false;
+    // Until the second call, the link stays down after the cut: the first
+    // call's own continuations find the server unavailable.
+    bool link_down = true;
     LoopbackServer server([&](httplib::Server& s) {
       s.Get("/package", [&](const httplib::Request& req, httplib::Response& res) {
         bool first = false;
         bool package_changed = false;
+        bool down = false;
         {
           std::lock_guard lock(mutex);
           seen.push_back({req.get_header_value("Range"), req.get_header_value("If-Range")});
           first = seen.size() == 1;
           package_changed = changed;
+          down = link_down;
+        }
+        if (down && !first) {
+          res.status = 503;
+          res.set_content("down", "text/plain");
+          return;
         }
         const std::string& package = package_changed ? second_package : first_package;
         const std::vector<std::pair<std::string, std::string>> validators =
@@ -961,11 +976,17 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
     const fs::path file = dir_ / "package.zip";
     fs::remove(file);
 
-    ASSERT_FALSE(run(args(server.url("/package"), file)).ok);
+    WrittenDigests first_written;
+    ASSERT_FALSE(
+        run_noting({server.url("/package"), file.string(), {}, {}, Resumption::note_validator},
+                   first_written, kNoPause)
+            .ok);
     ASSERT_EQ(fs::file_size(file), cut);
     {
       std::lock_guard lock(mutex);
+      seen.erase(seen.begin() + 1, seen.end());
       changed = c.package_changes;
+      link_down = false;
     }
     WrittenDigests written;
     const Outcome outcome =
@@ -1011,6 +1032,244 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
     ASSERT_EQ(seen.size(), refetched ? 3u : 2u);
     if (refetched) {
       EXPECT_EQ(seen[2].range, "");
+    }
+  }
+}
+
+// What the package server of the continuing tests does once it has cut the
+// first answer off.
+enum class AfterCut {
+  serves_the_rest,      // answers each range with its rest (cut again at the next position)
+  ignores_ranges,       // answers every request with the whole package
+  changes_the_package,  // has another package, with another validator, by then
+  stays_down,           // cuts every later answer off before its first byte
+  is_gone,              // no longer listens
+};
+
+// A package with a strong validator whose answers break off at the given file
+// positions, one per request, and whose requests are kept.
+class BreakingPackageServer {
+ public:
+  BreakingPackageServer(std::string package, std::vector<std::size_t> cuts, AfterCut after,
+                        bool with_validator = true)
+      : package_(std::move(package)), cuts_(std::move(cuts)), after_(after) {
+    server_.emplace([this, with_validator](httplib::Server& s) {
+      s.Get("/package", [this, with_validator](const httplib::Request& req,
+                                               httplib::Response& res) {
+        std::size_t index = 0;
+        {
+          std::lock_guard lock(mutex_);
+          index = seen_.size();
+          seen_.push_back(req.get_header_value("Range") + " " + req.get_header_value("If-Range"));
+        }
+        const bool changed = index > 0 && after_ == AfterCut::changes_the_package;
+        if (with_validator) res.set_header("ETag", changed ? "\"v2\"" : "\"v1\"");
+        // The handler answers ranges itself, as the server each case describes would.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        std::size_t from = 0;
+        const std::string range = req.get_header_value("Range");
+        const bool serves_range =
+            index > 0 && (after_ == AfterCut::serves_the_rest || after_ == AfterCut::stays_down);
+        if (serves_range && range.starts_with("bytes=")) {
+          from = std::stoul(range.substr(6));
+          res.status = 206;
+          res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(package_.size() - 1) + "/" +
+                                              std::to_string(package_.size()));
+        }
+        std::size_t end = package_.size();
+        if (index < cuts_.size()) end = cuts_[index];
+        if (index > 0 && after_ == AfterCut::stays_down) end = from;
+        res.set_content_provider(
+            package_.size() - from, "application/zip",
+            [this, from, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              const std::size_t at = from + offset;
+              if (at >= end) return false;  // the connection goes down here
+              sink.write(package_.data() + at, end - at);
+              return end == package_.size();
+            });
+      });
+    });
+    url_ = server_->url("/package");
+  }
+
+  std::string url() const { return url_; }
+  // Stops listening, for the case of a server that is gone.
+  void go_away() { server_.reset(); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::string package_;
+  std::vector<std::size_t> cuts_;
+  AfterCut after_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::optional<LoopbackServer> server_;
+  std::string url_;
+};
+
+// The messages of a download that continued: each announcement holds the bar
+// at the bytes on disk with a rate of 0 and says what broke the download off;
+// every other message adds its bytes to a running total that never goes back.
+struct ContinuedProgress {
+  std::vector<Json> announcements;
+  std::uint64_t reached = 0;
+};
+
+ContinuedProgress follow(const std::vector<Json>& messages, std::uint64_t total) {
+  ContinuedProgress seen;
+  for (const auto& message : messages) {
+    EXPECT_EQ(message["total"].get<std::uint64_t>(), total);
+    if (message.contains("continuation")) {
+      EXPECT_EQ(message["progress"], 0);
+      EXPECT_EQ(message["transferSpeed"], 0);
+      EXPECT_EQ(message["progressTotal"].get<std::uint64_t>(), seen.reached);
+      seen.announcements.push_back(message);
+      continue;
+    }
+    seen.reached += message["progress"].get<std::uint64_t>();
+    EXPECT_EQ(message["progressTotal"].get<std::uint64_t>(), seen.reached);
+  }
+  return seen;
+}
+
+// A package whose connection breaks at 30%, 60% or 90%, or at all three one
+// after the other, is finished by the one call, each time from the bytes on
+// disk, after pauses that grow.
+TEST_F(DownloadCommand, ABodyTheNetworkBreaksOffCarriesOnFromTheBytesOnDisk) {
+  const std::string package = sample_bytes((2 << 20) + 333);
+  const auto at = [&](int percent) { return package.size() * percent / 100; };
+  const std::vector<std::vector<std::size_t>> cut_lists = {
+      {at(30)}, {at(60)}, {at(90)}, {at(30), at(60), at(90)}};
+  for (const auto& cuts : cut_lists) {
+    SCOPED_TRACE(cuts.size() == 1 ? std::to_string(cuts[0]) : "three cuts");
+    BreakingPackageServer server(package, cuts, AfterCut::serves_the_rest);
+    const fs::path file = dir_ / "package.zip";
+    fs::remove(file);
+    std::vector<std::chrono::milliseconds> pauses;
+    WrittenDigests written;
+
+    const Outcome outcome = run_noting(
+        {server.url(), file.string(), {}, {}, Resumption::continue_file}, written,
+        DownloadTime{.pause = [&](std::chrono::milliseconds p) { pauses.push_back(p); }});
+
+    ASSERT_TRUE(outcome.ok) << outcome.payload;
+    EXPECT_EQ(read(file), package);
+    unsigned char digest[SHA512_DIGEST_LENGTH];
+    SHA512(reinterpret_cast<const unsigned char*>(package.data()), package.size(), digest);
+    EXPECT_EQ(noted_for(written, file),
+              std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+
+    std::vector<std::string> expected_requests = {" "};
+    std::vector<std::chrono::milliseconds> expected_pauses;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      expected_requests.push_back("bytes=" + std::to_string(cuts[i]) + "- \"v1\"");
+      expected_pauses.push_back(1000ms * (1 << i));
+    }
+    EXPECT_EQ(server.seen(), expected_requests);
+    EXPECT_EQ(pauses, expected_pauses);
+
+    const ContinuedProgress progress = follow(outcome.messages, package.size());
+    EXPECT_EQ(progress.reached, package.size());
+    ASSERT_EQ(progress.announcements.size(), cuts.size());
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      const Json& announced = progress.announcements[i];
+      EXPECT_EQ(announced["progressTotal"].get<std::uint64_t>(), cuts[i]);
+      EXPECT_EQ(announced["continuation"],
+                (Json{{"attempt", i + 1},
+                      {"pauseMs", expected_pauses[i].count()},
+                      {"error", "error decoding response body for url (" + server.url() + ")"}}));
+    }
+  }
+}
+
+// What a Retry would not continue either ends the download with the failure
+// of the cut, the partial file kept for that Retry; a link that stays down,
+// or a server that is gone, is tried three times within the budget first.
+TEST_F(DownloadCommand, ACutThatCannotBeContinuedStillFails) {
+  const std::string package = sample_bytes((1 << 20) + 77);
+  const std::size_t cut = package.size() * 6 / 10;
+  struct Case {
+    const char* name;
+    AfterCut after;
+    bool with_validator;
+    std::size_t continuations;
+    bool fails_to_send;  // the last attempt found no server, rather than a cut
+  };
+  const std::vector<Case> cases = {
+      {"a server that ignores ranges", AfterCut::ignores_ranges, true, 1, false},
+      {"a package changed since", AfterCut::changes_the_package, true, 1, false},
+      {"no validator to continue with", AfterCut::serves_the_rest, false, 0, false},
+      {"a link that stays down", AfterCut::stays_down, true, 3, false},
+      {"a server that is gone", AfterCut::is_gone, true, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BreakingPackageServer server(package, {cut}, c.after, c.with_validator);
+    const fs::path file = dir_ / "package.zip";
+    fs::remove(file);
+    std::vector<std::chrono::milliseconds> pauses;
+    WrittenDigests written;
+
+    const Outcome outcome =
+        run_noting({server.url(), file.string(), {}, {}, Resumption::continue_file}, written,
+                   DownloadTime{.pause = [&](std::chrono::milliseconds p) {
+                     if (c.after == AfterCut::is_gone) server.go_away();
+                     pauses.push_back(p);
+                   }});
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.payload, c.fails_to_send
+                                   ? send_error(server.url())
+                                   : "error decoding response body for url (" + server.url() + ")");
+    EXPECT_EQ(read(file), package.substr(0, cut)) << "the partial file is left for a Retry";
+    EXPECT_EQ(pauses.size(), c.continuations);
+    const ContinuedProgress progress = follow(outcome.messages, package.size());
+    EXPECT_EQ(progress.reached, cut);
+    EXPECT_EQ(progress.announcements.size(), c.continuations);
+    if (c.after != AfterCut::is_gone) {
+      EXPECT_EQ(server.seen().size(), 1 + c.continuations);
+    }
+  }
+}
+
+// The budget on a clock the test moves: (time since the previous question,
+// whether the attempt that broke off had written bytes) and the pause answered.
+TEST(ContinuationBudget, AFewContinuationsWithinAMinuteAfterPauseThatGrow) {
+  using std::chrono::milliseconds;
+  using Step = std::tuple<milliseconds, bool, std::optional<milliseconds>>;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a break before any progress is not continued", {{0ms, false, std::nullopt}}},
+      {"three continuations, then none",
+       {{0ms, true, 1000ms},
+        {1000ms, true, 2000ms},
+        {2000ms, false, 4000ms},
+        {4000ms, true, std::nullopt}}},
+      {"none that would begin after the minute",
+       {{0ms, true, 1000ms}, {57000ms, false, 2000ms}, {2500ms, false, std::nullopt}}},
+      {"a link that stays down opens no new minute",
+       {{0ms, true, 1000ms}, {30000ms, false, 2000ms}, {31000ms, false, std::nullopt}}},
+      {"progress after the minute opens a new one",
+       {{0ms, true, 1000ms},
+        {10000ms, true, 2000ms},
+        {5000ms, true, 4000ms},
+        {45000ms, true, 1000ms},
+        {1000ms, true, 2000ms}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    ContinuationBudget budget([&] { return now; });
+    for (const auto& [after, progressed, pause] : c.steps) {
+      now += after;
+      EXPECT_EQ(budget.next(progressed), pause);
     }
   }
 }
@@ -1164,7 +1423,7 @@ TEST(DownloadMeter, ProgressCarriesTheRateOfTheInjectedClock) {
     WrittenDigests written;
     Status downloaded = download(
         request, ProxyConfig(), [&](const ProgressMessage& m) { messages.push_back(m); }, written,
-        [&] { return now += c.per_reading; });
+        DownloadTime{.now = [&] { return now += c.per_reading; }});
 
     ASSERT_TRUE(downloaded.ok()) << c.label << ": " << downloaded.error();
     ASSERT_FALSE(messages.empty()) << c.label;

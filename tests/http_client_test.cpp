@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/curl_session.hpp"
 #include "support/env_override.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_folder.hpp"
@@ -473,6 +474,57 @@ TEST(HttpFetch, BodyCutShortAfterTheHeadIsADecodingError) {
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(),
             "error decoding response body for url (" + server.url("/short") + ")");
+}
+
+// Only a failing network may be met by asking again: a stall or a time limit,
+// a cancellation and the caller's own failure are not the link's doing.
+TEST(CurlSession, TellsALinkThatFailedFromEveryOtherEnd) {
+  LoopbackServer slow([](httplib::Server& s) {
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 100 || !sink.is_writable()) return false;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         return sink.write("x", 1);
+                                       });
+    });
+    s.Get("/whole", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("all of it", "text/plain");
+    });
+  });
+  OneShotServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this much");
+  OneShotServer hangs_up("");
+  struct Case {
+    const char* name;
+    std::string url;
+    long time_limit_ms;
+    bool cancel;
+    bool sink_fails;
+    bool link_failed;
+  };
+  const std::vector<Case> cases = {
+      {"a body cut short", cut_short.url("/short"), 0, false, false, true},
+      {"a connection closed before any answer", hangs_up.url("/none"), 0, false, false, true},
+      {"a refused connection", "http://127.0.0.1:" + std::to_string(refused_port()) + "/", 0, false,
+       false, true},
+      {"a whole answer", slow.url("/whole"), 0, false, false, false},
+      {"the time limit", slow.url("/slow"), 200, false, false, false},
+      {"a cancellation", slow.url("/slow"), 0, true, false, false},
+      {"the caller's own failure", slow.url("/slow"), 0, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancelled = std::make_shared<std::atomic<bool>>(c.cancel);
+    auto opened = CurlSession::open(
+        SessionRequest{.url = c.url, .cancelled = cancelled, .time_limit_ms = c.time_limit_ms},
+        [&](const CurlSession&, std::string_view) -> Status {
+          return c.sink_fails ? fail("no room") : done();
+        });
+    ASSERT_TRUE(opened.ok());
+    const Status ran = opened.value()->run();
+    EXPECT_EQ(ran.ok(), c.url == slow.url("/whole"));
+    EXPECT_EQ(opened.value()->link_failed(), c.link_failed);
+  }
 }
 
 TEST(HttpFetch, CancellationStopsASlowBody) {

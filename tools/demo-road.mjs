@@ -8,8 +8,8 @@
 //
 // DEMO_LANGUAGE=de (or en, fr, hk, ja) makes the headless road choose that
 // language on the welcome screen. DEMO_RESUME=1 breaks the first package
-// download off at 60%: the installation fails, and Retry continues the package
-// from there (the headless road presses it; in the window the user does).
+// download off at 60%: the installer continues the package from there by
+// itself.
 // With DEMO_RELEASE_KEY naming a private key file, the release is signed with
 // it. With PARSE_TEST_SERVER and its keys in the environment
 // (tools/parse-test-env.sh), the stored analytics events are listed.
@@ -37,12 +37,10 @@ import {
   packageGate,
   packageRequests,
   pressInstall,
-  pressRetry,
   pressStartNow,
   recordingBrowser,
   startRoadServers,
   storedEvents,
-  waitForElement,
   waitForHeldDownload,
   waitForScreen,
 } from '../tests/road/road.mjs';
@@ -72,7 +70,7 @@ async function userRoad(exe, env) {
  * first start) and a default browser that only records addresses; HOME stays
  * the user's, where a user who is not root gets the product installed.
  */
-async function drivenRoad(exe, env, gate, resume) {
+async function drivenRoad(exe, env, gate) {
   const xvfb = await startXvfb();
   const userFolder = temporaryFolder('demo-user-');
   const userEnv = {
@@ -94,15 +92,6 @@ async function drivenRoad(exe, env, gate, resume) {
     const heldBefore = gate.held;
     await pressInstall(session);
     await waitForHeldDownload(session, gate, heldBefore);
-    if (resume) {
-      // The first download breaks off; Retry's download is the one held.
-      gate.open();
-      await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
-      await shoot('failure.png');
-      gate.close();
-      await pressRetry(session);
-      await waitForHeldDownload(session, gate, heldBefore + 1);
-    }
     await shoot('progress.png');
     gate.open();
     await waitForScreen(session, 'finish', 120000);
@@ -170,18 +159,17 @@ async function main() {
   const gate = packageGate();
   const servers = await startRoadServers(settings, { releaseRoot: release.path, gate });
   console.log(`Update server: ${servers.update.url} (release ${demoVersion}); feedback server: ${servers.feedback.url}`);
-  const resume = process.env.DEMO_RESUME === '1';
-  if (resume) {
+  if (process.env.DEMO_RESUME === '1') {
     const cut = Math.floor(packageSize * 0.6);
     servers.cut.once(cut);
-    console.log(`The first package download breaks off at byte ${cut} of ${packageSize}: Retry continues it.`);
+    console.log(`The first package download breaks off at byte ${cut} of ${packageSize}: the installer continues it.`);
   }
   const reports = temporaryFolder('demo-report-');
   const reportFile = join(reports.path, 'launch-report.txt');
   const env = childEnv({ [LAUNCH_REPORT_VARIABLE]: reportFile });
   const since = new Date();
   try {
-    await (headless ? drivenRoad(exe, env, gate, resume) : userRoad(exe, env));
+    await (headless ? drivenRoad(exe, env, gate) : userRoad(exe, env));
     printPackageRequests(servers.update.requests, packageSize);
     await printReports(reportFile);
     await printEvents(since);

@@ -134,7 +134,8 @@ async function writePiece(response, filePath, first, end) {
  * An http.Server serving the files of root under basePath; not yet listening.
  * beforeFile(filePath), when given, is awaited before a found file is answered,
  * so a test or demo can hold a download back while it looks at the installer.
- * ranges: false ignores Range headers, as servers without range support do.
+ * ranges: false ignores Range headers, as servers without range support do;
+ * a function (filePath, request) decides it for each request.
  * cutBody(filePath, request) may name an absolute file position at which the
  * body of a GET is cut off and the connection dropped, as a broken network
  * would. stallBody(filePath, request) may name {at, bytesPerSecond, until}: the
@@ -197,12 +198,13 @@ export function createUpdateServer({
     const size = Number(info.size);
     const validators = { ETag: entityTag(info), 'Last-Modified': info.mtime.toUTCString() };
     // A server without range support says nothing about ranges rather than "none".
-    const fileHeaders = ranges ? { 'Accept-Ranges': 'bytes', ...validators } : validators;
+    const honoursRanges = typeof ranges === 'function' ? ranges(filePath, request) : ranges;
+    const fileHeaders = honoursRanges ? { 'Accept-Ranges': 'bytes', ...validators } : validators;
     // An If-Range that names another version of the file means the client's
     // partial copy is stale: it gets the whole file instead of the rest.
     const ifRange = request.headers['if-range'];
     const current = ifRange === undefined || ifRange === validators.ETag || ifRange === validators['Last-Modified'];
-    const wanted = ranges && current && request.headers.range !== undefined ? requestedRange(request.headers.range, size) : null;
+    const wanted = honoursRanges && current && request.headers.range !== undefined ? requestedRange(request.headers.range, size) : null;
     if (wanted === 'unsatisfiable') {
       answerText(head, response, 416, 'range not satisfiable', { ...fileHeaders, 'Content-Range': `bytes */${size}` });
       return;

@@ -342,6 +342,30 @@ describe('byte ranges', bound, () => {
     }
   });
 
+  it('decides ranges for each request when given a function', async () => {
+    const asked = [];
+    const switching = await startUpdateServer({
+      root,
+      port: 0,
+      ranges: (filePath, request) => {
+        asked.push([filePath, request.headers.range]);
+        return request.headers['x-ranges'] === 'yes';
+      },
+    });
+    try {
+      const honoured = await receive(`${switching.url}/data.bin`, { headers: { range: 'bytes=10-', 'x-ranges': 'yes' } });
+      const ignored = await receive(`${switching.url}/data.bin`, { headers: { range: 'bytes=10-' } });
+      assert.deepEqual([honoured.status, honoured.body], [206, data.subarray(10)]);
+      assert.deepEqual([ignored.status, ignored.body, ignored.headers['accept-ranges']], [200, data, undefined]);
+      assert.deepEqual(asked, [
+        [join(root, 'data.bin'), 'bytes=10-'],
+        [join(root, 'data.bin'), 'bytes=10-'],
+      ]);
+    } finally {
+      await switching.close();
+    }
+  });
+
   describe('a cut body', () => {
     // Larger than the socket buffers on loopback, so that bytes still queued
     // in the server when it drops the connection would be missing.

@@ -1,9 +1,10 @@
 // Recovering installations in the real window: a manifest mended on the
-// server before Retry, a package download that stalls, an update server that
-// takes the manifest request and never answers, an installer killed half-way
-// through its download and started again, and the quit dialog's Continue
-// pressed while the disk check of an Install was under way. Run through
-// run.sh, as the other roads are.
+// server before Retry, a package download cut off and carried on by itself
+// (and one from a server that ignores ranges), a package download that
+// stalls, an update server that takes the manifest request and never answers,
+// an installer killed half-way through its download and started again, and
+// the quit dialog's Continue pressed while the disk check of an Install was
+// under way. Run through run.sh, as the other roads are.
 
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
@@ -13,7 +14,7 @@ import { describe, test } from 'node:test';
 import { APP_NAME } from '../../tools/update-server.mjs';
 import { alive, freshUserDirs, waitFor } from '../window/harness.mjs';
 import { roadFixture } from './fixture.mjs';
-import { packageRequests, pressInstall, pressRetry, waitForElement, waitForScreen } from './road.mjs';
+import { packageRequests, packageTraffic, pressInstall, pressRetry, waitForElement, waitForScreen } from './road.mjs';
 
 const version = '2.0.1';
 // Large enough that a paced download shows a speed before it stalls.
@@ -76,6 +77,89 @@ describe('recovering an installation', () => {
       }
     });
   }
+
+  test('a package cut off at 30%, 60% and 90% carries on by itself each time and finishes without a dialog', limit, async (t) => {
+    const size = statSync(frame.packagePath).size;
+    const cuts = [0.3, 0.6, 0.9].map((share) => Math.floor(size * share));
+    frame.servers.cut.once(...cuts);
+    const road = await startRoad();
+    try {
+      const { session } = road;
+      await waitForEvents(road, 2);
+      const { requests, bodies } = await packageTraffic(frame.servers, async () => {
+        await pressInstall(session);
+        await waitForScreen(session, 'finish', 60000);
+      });
+
+      const events = await waitForEvents(road, 7);
+      assert.deepEqual(
+        events.map((event) => event.event),
+        ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'StartInstall', 'DownloadContinued', 'DownloadContinued', 'DownloadContinued', 'InstallSuccess'],
+      );
+      assert.deepEqual(
+        events.slice(3, 6).map(({ eventInfo, eventInfo1, eventInfo2 }) => ({ eventInfo, eventInfo1, cut: /^error decoding response body for url \(/.test(eventInfo2) })),
+        cuts.map((cut, index) => ({ eventInfo: String(index + 1), eventInfo1: String(cut), cut: true })),
+      );
+      // Each continuation asked for the rest from the cut, with the package's validator.
+      const ends = [...cuts, size];
+      assert.deepEqual(
+        requests.map(({ range, status, sent }) => ({ range, status, sent })),
+        ends.map((end, index) => {
+          const from = index === 0 ? 0 : cuts[index - 1];
+          return { range: index === 0 ? null : `bytes=${from}-`, status: index === 0 ? 200 : 206, sent: end - from };
+        }),
+      );
+      assert.ok(requests.slice(1).every(({ ifRange }) => ifRange !== null));
+      assert.ok(statSync(installedExecutable(road)).isFile());
+
+      const lost = bodies.slice(1).map((body, index) => body.began - bodies[index].closed);
+      const fetchedAgain = requests.reduce((sum, { sent }) => sum + sent, 0) - size;
+      t.diagnostic(`time lost per cut: ${lost.join(', ')} ms; bytes fetched again: ${fetchedAgain}; events: ${events.length} of 7`);
+      assert.equal(fetchedAgain, 0);
+    } finally {
+      await road.end();
+    }
+  });
+
+  test('a server that ignores ranges after a cut ends in the failure dialog, and Retry starts the package over', limit, async () => {
+    const size = statSync(frame.packagePath).size;
+    const cut = Math.floor(size * 0.6);
+    frame.servers.cut.once(cut);
+    frame.servers.ranges.ignore();
+    const road = await startRoad();
+    try {
+      const { session } = road;
+      await waitForEvents(road, 2);
+      const { requests } = await packageTraffic(frame.servers, async () => {
+        await pressInstall(session);
+        await waitForElement(session, failureDialog, 60000);
+        await pressRetry(session);
+        await waitForScreen(session, 'finish', 60000);
+      });
+
+      const events = await waitForEvents(road, 8);
+      assert.deepEqual(
+        events.map((event) => event.event),
+        ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'StartInstall', 'DownloadContinued', 'ServerRequestFailed', 'InstallFail', 'StartInstall', 'InstallSuccess'],
+      );
+      assert.equal(events[5].setp, 'download');
+      assert.match(events[5].error, /^error decoding response body for url \(/);
+      // The continuation took nothing of the whole package the server sent;
+      // the Retry took it whole, as a Retry does from such a server.
+      assert.deepEqual(
+        requests.map(({ range, status }) => ({ range, status })),
+        [
+          { range: null, status: 200 },
+          { range: `bytes=${cut}-`, status: 200 },
+          { range: `bytes=${cut}-`, status: 200 },
+        ],
+      );
+      assert.ok(statSync(installedExecutable(road)).isFile());
+    } finally {
+      frame.servers.ranges.honour();
+      await road.end();
+    }
+  });
 
   test('during a stall the speed falls to 0 B/s while the connection stays open', limit, async (t) => {
     const size = statSync(frame.packagePath).size;

@@ -185,22 +185,56 @@ export function packagePace() {
   };
 }
 
+/** The first byte a request's Range asks for; 0 without one. */
+function rangeStart(request) {
+  return Number(/^bytes=(\d+)-/.exec(request.headers.range ?? '')?.[1] ?? 0);
+}
+
 /**
  * Breaks package downloads off for the update server, as a failing connection
- * would: after once(byte), the next package body ends at that byte.
+ * would: after once(...bytes), the next package bodies end at those file
+ * positions, one each, in order; while stayDown() holds, until mend(), every
+ * later package body ends before its first byte, as a link that stays down.
+ * `bodies` has, for each package body, when it began and when its
+ * connection closed (Date.now()).
  */
 export function packageCut() {
-  let pending;
+  let pending = [];
+  let down = false;
+  const bodies = [];
   return {
-    once(byte) {
-      pending = byte;
+    once(...bytes) {
+      pending = bytes;
     },
-    cutBody(filePath) {
-      if (!filePath.endsWith('.zip') || pending === undefined) return undefined;
-      const byte = pending;
-      pending = undefined;
-      return byte;
+    stayDown() {
+      down = true;
     },
+    mend() {
+      down = false;
+    },
+    bodies,
+    cutBody(filePath, request) {
+      if (!filePath.endsWith('.zip')) return undefined;
+      const body = { began: Date.now(), closed: undefined };
+      bodies.push(body);
+      request.socket.once('close', () => (body.closed = Date.now()));
+      if (pending.length > 0) return pending.shift();
+      return down ? rangeStart(request) : undefined;
+    },
+  };
+}
+
+/** Whether the update server honours Range headers on the package: ignore() until honour(). */
+export function packageRanges() {
+  let honoured = true;
+  return {
+    ignore() {
+      honoured = false;
+    },
+    honour() {
+      honoured = true;
+    },
+    ranges: (filePath) => honoured || !filePath.endsWith('.zip'),
   };
 }
 
@@ -210,19 +244,40 @@ export function packageRequests(requests) {
 }
 
 /**
+ * Runs `steps` and answers what they made the road's update server (`servers`,
+ * startRoadServers) see of the package: its requests and the cut's record of
+ * their bodies (packageCut), oldest first.
+ */
+export async function packageTraffic(servers, steps) {
+  const requestsBefore = servers.update.requests.length;
+  const bodiesBefore = servers.cut.bodies.length;
+  await steps();
+  return { requests: packageRequests(servers.update.requests.slice(requestsBefore)), bodies: servers.cut.bodies.slice(bodiesBefore) };
+}
+
 /**
  * Starts the update and feedback servers on the ports the installer was built
  * for. `gate` holds the package, `manifestGate` the manifest; `stall` and
- * `cut` misbehave on the package, `pace` holds it at each tenth.
+ * `cut` misbehave on the package, `ranges` may ignore its ranges, `pace`
+ * holds it at each tenth.
  */
 export async function startRoadServers(
   settings,
-  { releaseRoot, gate, manifestGate = fileGate('.yml'), stall = packageStall(), cut = packageCut(), pace },
+  {
+    releaseRoot,
+    gate,
+    manifestGate = fileGate('.yml'),
+    stall = packageStall(),
+    cut = packageCut(),
+    ranges = packageRanges(),
+    pace,
+  },
 ) {
   const update = await startUpdateServer({
     root: releaseRoot,
     port: settings.updatePort,
     basePath: settings.updateBasePath,
+    ranges: ranges.ranges,
     beforeFile: async (filePath) => {
       await manifestGate.beforeFile(filePath);
       await gate.beforeFile(filePath);
@@ -243,12 +298,15 @@ export async function startRoadServers(
     update,
     feedback,
     cut,
+    ranges,
     stall,
     manifestGate,
     async close() {
       gate.open();
       manifestGate.open();
       stall.release();
+      cut.mend();
+      ranges.honour();
       await Promise.all([update.close(), feedback.close()]);
     },
   };

@@ -16,7 +16,7 @@ import { roadFixture } from './fixture.mjs';
 import {
   chooseLanguage,
   launchReports,
-  packageRequests,
+  packageTraffic,
   pressInstall,
   pressRetry,
   pressStartNow,
@@ -142,36 +142,61 @@ describe('the installation road', () => {
     }
   });
 
-  test('a download broken off at 60% fails, and Retry fetches only the rest of the package and finishes', limit, async () => {
+  test('a download broken off at 60% while the link stays down fails after its continuations, and Retry fetches only the rest and finishes', limit, async (t) => {
     const size = statSync(frame.packagePath).size;
     const cut = Math.floor(size * 0.6);
     frame.servers.cut.once(cut);
+    frame.servers.cut.stayDown();
     const road = await startRoad();
     try {
       const { session } = road;
-      const requestsBefore = frame.servers.update.requests.length;
       await waitForEvents(road, 2);
-      await pressInstall(session);
-      await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
-      await pressRetry(session);
-      await waitForScreen(session, 'finish', 60000);
+      let dialogShown;
+      const { requests, bodies } = await packageTraffic(frame.servers, async () => {
+        await pressInstall(session);
+        await waitForElement(session, '[data-testid="failure-dialog"]', 60000);
+        dialogShown = Date.now();
+        frame.servers.cut.mend();
+        await pressRetry(session);
+        await waitForScreen(session, 'finish', 60000);
+      });
+      t.diagnostic(`the failure dialog came ${dialogShown - bodies[0].closed} ms after the cut`);
 
-      const events = await waitForEvents(road, 7);
+      const events = await waitForEvents(road, 10);
       assert.deepEqual(
         events.map((event) => event.event),
-        ['OpenInstallationPackage', 'FirstOpenInstallationPackage', 'StartInstall', 'ServerRequestFailed', 'InstallFail', 'StartInstall', 'InstallSuccess'],
-      );
-      assert.equal(events[4].setp, 'download');
-      // The first run asked for the whole package; the Retry for the rest, once.
-      assert.deepEqual(
-        packageRequests(frame.servers.update.requests.slice(requestsBefore)).map(({ method, range, status, sent }) => ({ method, range, status, sent })),
         [
-          { method: 'GET', range: null, status: 200, sent: cut },
-          { method: 'GET', range: `bytes=${cut}-`, status: 206, sent: size - cut },
+          'OpenInstallationPackage',
+          'FirstOpenInstallationPackage',
+          'StartInstall',
+          'DownloadContinued',
+          'DownloadContinued',
+          'DownloadContinued',
+          'ServerRequestFailed',
+          'InstallFail',
+          'StartInstall',
+          'InstallSuccess',
         ],
+      );
+      assert.deepEqual(
+        events.slice(3, 6).map((event) => [event.eventInfo, event.eventInfo1]),
+        [
+          ['1', String(cut)],
+          ['2', String(cut)],
+          ['3', String(cut)],
+        ],
+      );
+      assert.equal(events[7].setp, 'download');
+      // The first run asked for the whole package, then three times for the
+      // rest, which the link cut off at once; the Retry for the rest, once more.
+      const rest = { method: 'GET', range: `bytes=${cut}-`, status: 206 };
+      assert.deepEqual(
+        requests.map(({ method, range, status, sent }) => ({ method, range, status, sent })),
+        [{ method: 'GET', range: null, status: 200, sent: cut }, { ...rest, sent: 0 }, { ...rest, sent: 0 }, { ...rest, sent: 0 }, { ...rest, sent: size - cut }],
       );
       assert.ok(statSync(join(road.installed.onDisk, 'Contents', 'MacOS', APP_NAME)).isFile());
     } finally {
+      frame.servers.cut.mend();
       await road.end();
     }
   });

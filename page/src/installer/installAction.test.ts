@@ -164,6 +164,66 @@ describe('progress on screen', () => {
     await end();
   });
 
+  it('reports each continuation of a download the network broke off, holding the bar at 0 B/s meanwhile', async () => {
+    const { action, paint, report, end, sent } = downloading();
+    const logged = vi.spyOn(console, 'log').mockImplementation(() => {});
+    const cut = (attempt: number, onDisk: number): ProgressMessage => ({
+      progress: 0,
+      progressTotal: onDisk,
+      total: 100,
+      transferSpeed: 0,
+      continuation: {
+        attempt,
+        pauseMs: 1000 * attempt,
+        error: 'error decoding response body for url (http://x/p.zip)',
+      },
+    });
+    report(message(30, 100, 4096));
+    report(cut(1, 30));
+    paint();
+    expect(downloadPercentage('download', action.getState().progress)).toBe(30);
+    expect(action.getState().progress?.transferSpeed).toBe(0);
+    report(message(60, 100, 8192));
+    report(cut(2, 60));
+    report(message(100, 100, 8192));
+    await end();
+
+    expect(sent.map(([name, extras]) => (name === 'DownloadContinued' ? [name, extras] : name))).toEqual([
+      'StartInstall',
+      [
+        'DownloadContinued',
+        { eventInfo: '1', eventInfo1: '30', eventInfo2: 'error decoding response body for url (http://x/p.zip)' },
+      ],
+      [
+        'DownloadContinued',
+        { eventInfo: '2', eventInfo1: '60', eventInfo2: 'error decoding response body for url (http://x/p.zip)' },
+      ],
+      'InstallSuccess',
+    ]);
+    expect(logged.mock.calls).toEqual([
+      [
+        'download continues',
+        {
+          attempt: 1,
+          from: 30,
+          total: 100,
+          pauseMs: 1000,
+          error: 'error decoding response body for url (http://x/p.zip)',
+        },
+      ],
+      [
+        'download continues',
+        {
+          attempt: 2,
+          from: 60,
+          total: 100,
+          pauseMs: 2000,
+          error: 'error decoding response body for url (http://x/p.zip)',
+        },
+      ],
+    ]);
+  });
+
   it('waits for a frame when the length is unknown, since no percentage is shown', async () => {
     const { action, paint, report, end } = downloading();
     report(message(100, 0, 3072));

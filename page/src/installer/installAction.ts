@@ -50,6 +50,27 @@ function asInstallError(error: unknown): InstallError {
   return error instanceof InstallError ? error : new InstallError(String(error), 'none');
 }
 
+/**
+ * Records a download the host continues by itself after the network broke it
+ * off: an event and a line of the log for each continuation, as they happen.
+ */
+function reportContinuation(progress: ProgressMessage, send: InstallActionDependencies['send']): void {
+  const { continuation } = progress;
+  if (continuation === undefined) return;
+  console.log('download continues', {
+    attempt: continuation.attempt,
+    from: progress.progressTotal,
+    total: progress.total,
+    pauseMs: continuation.pauseMs,
+    error: continuation.error,
+  });
+  send('DownloadContinued', {
+    eventInfo: String(continuation.attempt),
+    eventInfo1: String(progress.progressTotal),
+    eventInfo2: continuation.error,
+  });
+}
+
 /** The installer's runs, one at a time: the failure text, the last progress, and starting a run. */
 export function createInstallAction(deps: InstallActionDependencies): StoreApi<InstallActionState> {
   return createStore<InstallActionState>((set, get) => {
@@ -65,6 +86,7 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
       unshown = undefined;
     };
     const downloadProgress = (progress: ProgressMessage) => {
+      reportContinuation(progress, deps.send);
       unshown = progress;
       // The last piece of a known length: its 100% is shown with no frame's delay,
       // before the next step replaces the bar.

@@ -11,6 +11,16 @@ import { errorText } from './errorText';
 /** Method (GET when absent), headers, body and an optional explicit proxy, passed to the shell's HTTP facility as they are. */
 export type RequestOptions = HostRequestInit;
 
+/** A download the network broke off, about to continue by itself from the bytes on disk. */
+export interface DownloadContinuation {
+  /** 1 for the download's first continuation, and so on. */
+  attempt: number;
+  /** How long the host waits before it asks for the rest. */
+  pauseMs: number;
+  /** What broke the download off. */
+  error: string;
+}
+
 /** One progress record of the native download, sent per body chunk. */
 export interface ProgressMessage {
   /** Bytes of the chunk just written. */
@@ -21,6 +31,8 @@ export interface ProgressMessage {
   total: number;
   /** Current rate in bytes per second, 0 until the first measuring window closes. */
   transferSpeed: number;
+  /** Only on the message that announces a continuation, whose rate is 0 and whose total is the bytes on disk. */
+  continuation?: DownloadContinuation;
 }
 
 export interface DownloadOptions {
