@@ -168,7 +168,7 @@ function SpokenPercentage({ action }: { action: StoreApi<InstallActionState> }) 
   // A tenth reached before this run's bar came was spoken in its own run.
   const [reachedBefore] = useState(reached);
   return (
-    <div className="visually-hidden" aria-live="polite">
+    <div data-testid="spoken-percentage" className="visually-hidden" aria-live="polite">
       {reached !== reachedBefore && <p key={reached}>{`${reached}%`}</p>}
     </div>
   );
