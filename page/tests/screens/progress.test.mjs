@@ -336,7 +336,10 @@ describe('a Retry that fails again', () => {
       await dialog.evaluate((element) => (element.dataset.shownBefore = 'true'));
 
       const pressed = Date.now();
-      installer.host.on('http.fetch', manifestRefused(() => pressed + delay));
+      installer.host.on(
+        'http.fetch',
+        manifestRefused(() => pressed + delay),
+      );
       await installer.page.keyboard.press('Enter');
       await eventually(() => assert.equal(count(installer, 'InstallFail'), 2));
       await eventually(async () => {
