@@ -503,7 +503,9 @@ describe('installer on macOS with release keys', () => {
 
   it('refuses a signature given as a one-item list as a malformed manifest, before the host sees it', async () => {
     request.mockResolvedValue(
-      manifestReply(`${manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST })}signature:\n  - ${SIGNATURE}\n`),
+      manifestReply(
+        `${manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST })}signature:\n  - ${SIGNATURE}\n`,
+      ),
     );
     const error = await caught(new MacInstallerController().installer());
     expect([error.step, error.message]).toEqual([
