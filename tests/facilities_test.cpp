@@ -173,6 +173,7 @@ TEST_F(FacilitiesTest, FetchSendsTheBodyInBase64PiecesThenAnswersStatusAndHeader
   EXPECT_EQ(response["statusText"], "Created");
   EXPECT_EQ(response["url"], server.url("/echo"));
   EXPECT_FALSE(response.contains("bodyBase64"));
+  EXPECT_EQ(response["bodyBytes"], body.size()) << "the bytes sent in pieces";
   bool seen = false;
   for (const auto& header : response["headers"])
     seen |= header[0] == "X-Seen" && header[1] == "yeshi!";

@@ -38,6 +38,9 @@ TEST(PageRecovery, ReloadsUnlessThePageEndedLessThanThirtySecondsBefore) {
 TEST(StoppedWorkingText, IsInThePagesLanguageOrElseInEnglish) {
   EXPECT_EQ(stopped_working_text("de"), "Das Installationsprogramm funktioniert nicht mehr");
   EXPECT_EQ(stopped_working_text("ja"), "インストーラーが動作を停止しました");
+  // Traditional Chinese by its tag; "hk" is a region, which the page never names a document by.
+  EXPECT_EQ(stopped_working_text("zh-HK"), "安裝程式已停止運作");
+  EXPECT_EQ(stopped_working_text("hk"), "The installer stopped working");
   EXPECT_EQ(stopped_working_text("en"), "The installer stopped working");
   EXPECT_EQ(stopped_working_text(""), "The installer stopped working");
   EXPECT_EQ(stopped_working_text("zz"), "The installer stopped working");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ class InFlightRequests {
 // as soon as it is whole, before the answer: neither the host nor any one
 // hand-over to the page holds a whole body, which may be up to 32 MiB. Each
 // piece is whole groups of three bytes, so the page decodes each on its own.
+// The answer says how many bytes were sent, so that the page can tell a whole
+// body from one that lost a piece on the way.
 class BodyPieces {
  public:
   // 256 KiB of Base64 text a piece.
@@ -90,24 +93,28 @@ class BodyPieces {
   void finish() {
     if (!pending_.empty()) send();
   }
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
 
  private:
   void send() {
     channel_.send(Json(base64_encode(pending_)));
+    bytes_sent_ += pending_.size();
     pending_.clear();
   }
 
   Channel channel_;
   std::string pending_;
+  std::uint64_t bytes_sent_ = 0;
 };
 
-Json response_json(const HttpResponse& response) {
+Json response_json(const HttpResponse& response, std::uint64_t body_bytes) {
   Json headers = Json::array();
   for (const auto& [name, value] : response.headers) headers.push_back({name, value});
   return Json{{"status", response.status},
               {"statusText", response.status_text},
               {"url", response.url},
-              {"headers", std::move(headers)}};
+              {"headers", std::move(headers)},
+              {"bodyBytes", body_bytes}};
 }
 
 }  // namespace
@@ -132,7 +139,7 @@ void register_http(CommandDispatcher& facilities) {
                    in_flight->finish(id);
                    if (!response) return fail(response.error());
                    body.finish();
-                   return response_json(response.value());
+                   return response_json(response.value(), body.bytes_sent());
                  });
   facilities.add("http.fetch_cancel", Runs::immediately,
                  [in_flight](const ArgumentReader& args, const AppHandle&) -> Result<Json> {

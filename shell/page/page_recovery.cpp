@@ -19,12 +19,13 @@ PageRecovery::Action PageRecovery::on_page_ended(Clock::time_point now) {
 }
 
 std::string stopped_working_text(std::string_view language) {
-  // The page's language codes (page/src/services/localisation.ts).
+  // The language tags the page names its document by (languageTag in
+  // page/src/services/localisation.ts).
   static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
       {"de", "Das Installationsprogramm funktioniert nicht mehr"},
       {"es", "El instalador dejó de funcionar"},
       {"fr", "Le programme d'installation a cessé de fonctionner"},
-      {"hk", "安裝程式已停止運作"},
+      {"zh-HK", "安裝程式已停止運作"},
       {"it", "Il programma di installazione ha smesso di funzionare"},
       {"ja", "インストーラーが動作を停止しました"},
       {"ko", "설치 프로그램이 작동을 멈췄습니다"},

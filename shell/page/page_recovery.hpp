@@ -29,8 +29,8 @@ class PageRecovery {
   std::optional<Clock::time_point> last_end_;
 };
 
-// "The installer stopped working" in the language of a page language code,
-// in English for a code it has no text for (or none).
+// "The installer stopped working" in the language of the page's document
+// language tag, in English for a tag it has no text for (or none).
 std::string stopped_working_text(std::string_view language);
 
 }  // namespace installer

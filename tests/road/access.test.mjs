@@ -5,7 +5,7 @@
 // provides the D-Bus session bus with its accessibility bus.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -14,7 +14,7 @@ import {
   accessibleTree,
   doAction,
   focusedAccessible,
-  isAnnouncement,
+  isSpoken,
   listenToAccessibility,
   pressKeys,
   waitForFocus,
@@ -42,6 +42,15 @@ function breakPackage() {
 
 function mendPackage() {
   writeFileSync(frame.packagePath, goodPackage);
+}
+
+/** Takes the manifest off the update server, which then answers 404 at once; putManifestBack() undoes it. */
+function removeManifest() {
+  renameSync(frame.manifestPath, `${frame.manifestPath}.away`);
+}
+
+function putManifestBack() {
+  if (existsSync(`${frame.manifestPath}.away`)) renameSync(`${frame.manifestPath}.away`, frame.manifestPath);
 }
 
 /** The road's installer with its window, the tree's reader and a keyboard. */
@@ -76,7 +85,7 @@ function carouselTexts(tree) {
 }
 
 describe('the road for assistive technology and the keyboard', () => {
-  test('a download is spoken: each step, each tenth, the failure; the progress screen is read as it is seen', limit, async () => {
+  test('a download is spoken: each step and tenth once, the failure, and a Retry that fails at once; the progress screen is read as it is seen', limit, async () => {
     breakPackage();
     const road = await startRoad();
     const bus = await listenToAccessibility(frame.xvfb.display);
@@ -90,7 +99,7 @@ describe('the road for assistive technology and the keyboard', () => {
 
       pace.arm();
       await road.act('push button', en.install, 'press');
-      const spoken = (text) => bus.waitFor(`"${text}" to be announced`, (event) => isAnnouncement(event, text));
+      const spoken = (text) => bus.waitFor(`"${text}" to be announced`, (event) => isSpoken(event, text));
       await spoken(en.hint_installer_step_download);
       for (let tenth = 10; tenth <= 90; tenth += 10) {
         await spoken(`${tenth}%`);
@@ -122,6 +131,45 @@ describe('the road for assistive technology and the keyboard', () => {
       );
       await road.focusOn('push button', en.retry);
 
+      // The download's step as its bar's name, and each tenth, once; the
+      // steps after it pass in a moment here, so each is spoken once at most.
+      const timesSpoken = (text) => bus.events.filter((event) => isSpoken(event, text)).length;
+      const tenths = [10, 20, 30, 40, 50, 60, 70, 80, 90].map((tenth) => `${tenth}%`);
+      const downloadTexts = [en.hint_installer_step_download, ...tenths];
+      assert.deepEqual(
+        downloadTexts.map((text) => [text, timesSpoken(text)]),
+        downloadTexts.map((text) => [text, 1]),
+      );
+      for (const step of ['info', 'verify_file', 'install', 'clean']) {
+        const text = en[`hint_installer_step_${step}`];
+        assert.ok(timesSpoken(text) <= 1, `"${text}" spoken ${timesSpoken(text)} times`);
+      }
+
+      // A Retry that fails at once (the manifest gone, a 404 in a moment): the
+      // new failure comes while the last dialog still fades out, and is a new
+      // alert with the focus on its Retry all the same.
+      removeManifest();
+      const retried = bus.events.length;
+      await road.keys('Return');
+      await bus.waitFor(
+        'the second failure to be put on the bus as a new alert',
+        (event) =>
+          event.type === 'object:children-changed:add' &&
+          (event.data?.text ?? '').startsWith(`${en.install_faild}\n${en.hint_error_step_info}`),
+        { from: retried },
+      );
+      await bus.waitFor(
+        'the focus to move to Retry in the second failure alert',
+        (event) =>
+          event.type === 'object:state-changed:focused' &&
+          event.detail1 === 1 &&
+          event.source.name === en.retry &&
+          event.source.live === 'assertive',
+        { from: retried },
+      );
+      await road.focusOn('push button', en.retry);
+
+      putManifestBack();
       mendPackage();
       await road.keys('Return');
       await waitForScreen(road.session, 'finish', 60000);
@@ -130,6 +178,7 @@ describe('the road for assistive technology and the keyboard', () => {
       // What the installation put on the bus, for the record.
       mkdirSync(frame.artifactsDir, { recursive: true });
       writeFileSync(join(frame.artifactsDir, 'accessibility-events.json'), JSON.stringify(bus.events, null, 1));
+      putManifestBack();
       mendPackage();
       await bus.stop();
       await road.end();

@@ -127,6 +127,17 @@ export function isAnnouncement(event, text) {
   );
 }
 
+/**
+ * Whether event has a screen reader speak text: a live region gains it, or an
+ * accessible named text takes the focus.
+ */
+export function isSpoken(event, text) {
+  return (
+    isAnnouncement(event, text) ||
+    (event.type === 'object:state-changed:focused' && event.detail1 === 1 && event.source.name === text)
+  );
+}
+
 /** Types keys (xdotool's names, e.g. "Tab", "shift+Tab", "Return") into the X window windowId, one after the other. */
 export async function pressKeys(display, windowId, ...keys) {
   await run('xdotool', ['windowfocus', '--sync', String(windowId), 'key', '--delay', '100', ...keys], {

@@ -501,6 +501,20 @@ describe('installer on macOS with release keys', () => {
     },
   );
 
+  it('refuses a signature given as a one-item list as a malformed manifest, before the host sees it', async () => {
+    request.mockResolvedValue(
+      manifestReply(
+        `${manifestText({ version: '1.2.3', path: 'pkg/BTF-1.2.3.zip', sha512: DIGEST })}signature:\n  - ${SIGNATURE}\n`,
+      ),
+    );
+    const error = await caught(new MacInstallerController().installer());
+    expect([error.step, error.message]).toEqual([
+      'info',
+      'latest-mac.yml is malformed: "signature" is a list, not text',
+    ]);
+    expect(nativeCalls()).toEqual([]);
+  });
+
   it('verifies the signed release, whatever manifest is fetched while its package downloads', async () => {
     const controller = new MacInstallerController();
     // Another reader of the manifest (analytics, page start) gets a forged one

@@ -69,16 +69,6 @@ export interface InstallerOptions {
  */
 const MANIFEST_STEPS: ReadonlySet<InstallerStep> = new Set(['info', 'download', 'verify_file']);
 
-/** A manifest field as the text a release signature covers; YAML scalars already are text. */
-function manifestText(value: unknown): string {
-  return typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value);
-}
-
-/** An optional signed field: null when the manifest does not carry it. */
-function optionalManifestText(value: unknown): string | null {
-  return value === undefined || value === null ? null : manifestText(value);
-}
-
 /** "Brindle Tune Forge" → "brindle-tune-forge-installer". */
 export function cacheFolderName(appName: string): string {
   return `${appName.replace(/\s+/g, '-')}-installer`.toLowerCase();
@@ -193,10 +183,11 @@ export class InstallerController {
   async verifyRelease(info: ReleaseManifest): Promise<void> {
     try {
       await invoke('verify_release', {
-        version: manifestText(info.version),
-        sha512: manifestText(info.sha512),
-        signature: optionalManifestText(info.signature),
-        expires: optionalManifestText(info.expires),
+        version: info.version ?? '',
+        sha512: info.sha512 ?? '',
+        // Optional: null when the manifest does not carry them.
+        signature: info.signature ?? null,
+        expires: info.expires ?? null,
       });
     } catch (error) {
       this.onInstallerStep('verify_file');

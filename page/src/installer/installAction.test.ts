@@ -234,6 +234,33 @@ describe('progress on screen', () => {
   });
 });
 
+describe('the tenth to speak', () => {
+  it('is the highest reached by messages of a run: never a kept percentage, not lowered by a download that starts over', async () => {
+    const failure = new InstallError('error sending request for url (http://x/)', 'download');
+    const reports: ProgressMessage[][] = [
+      [message(15, 100), message(42, 100)],
+      [message(1, 100), message(38, 100), message(0, 0), message(61, 100)],
+    ];
+    const tenths: (number | undefined)[] = [];
+    let attempt = 0;
+    const run = (options: InstallerOptions) => {
+      tenths.push(action.getState().reachedTenth);
+      for (const progress of reports[attempt] ?? []) {
+        options.downloadProgress?.(progress);
+        paint();
+        tenths.push(action.getState().reachedTenth);
+      }
+      attempt += 1;
+      return Promise.reject(failure);
+    };
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { action, paint } = setUp(run, [0, 1, 2, 3]);
+    await action.getState().install(() => {});
+    await action.getState().install(() => {});
+    expect(tenths).toEqual([undefined, 10, 40, 40, 40, 40, 40, 60]);
+  });
+});
+
 describe('one run at a time', () => {
   it('refuses a second request while a run is under way, without a trace, and takes one after it failed', async () => {
     const first = deferred<void>();

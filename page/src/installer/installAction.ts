@@ -9,6 +9,12 @@ export interface InstallActionState {
   error: string | undefined;
   /** The download's last progress message; kept across runs, so Retry starts from it, without its speed. */
   progress: ProgressMessage | undefined;
+  /**
+   * The highest tenth of the package (0, 10, ... 100) that a run's own
+   * progress messages have shown: a Retry's kept percentage is none of them,
+   * and a download that starts over does not lower it. What is spoken.
+   */
+  reachedTenth: number | undefined;
   /** A run is under way; set the moment one starts, so a second request finds it set. */
   running: boolean;
   /**
@@ -82,7 +88,7 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
     let frameRequested = false;
     const showLatest = () => {
       if (unshown === undefined) return;
-      set({ progress: unshown });
+      set({ progress: unshown, reachedTenth: higherTenth(get().reachedTenth, unshown) });
       unshown = undefined;
     };
     const downloadProgress = (progress: ProgressMessage) => {
@@ -104,6 +110,7 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
     return {
       error: undefined,
       progress: undefined,
+      reachedTenth: undefined,
       running: false,
       async install(onSuccess) {
         // Two runs would write the same package file, one verifying or unpacking
@@ -140,4 +147,12 @@ export function createInstallAction(deps: InstallActionDependencies): StoreApi<I
 export function downloadPercentage(step: InstallerStep, progress: ProgressMessage | undefined): number | undefined {
   if (step !== 'download' || progress === undefined || !(progress.total > 0)) return undefined;
   return Math.round((progress.progressTotal / progress.total) * 100);
+}
+
+/** The higher of `reached` and the tenth that `progress` shows (none for a message without a total). */
+function higherTenth(reached: number | undefined, progress: ProgressMessage): number | undefined {
+  const percentage = downloadPercentage('download', progress);
+  if (percentage === undefined || !(percentage >= 0 && percentage <= 100)) return reached;
+  const tenth = Math.floor(percentage / 10) * 10;
+  return reached === undefined ? tenth : Math.max(reached, tenth);
 }

@@ -205,6 +205,28 @@ describe('parseManifest', () => {
   ])('refuses $name', ({ text }) => {
     expect(() => parseManifest(text)).toThrow();
   });
+
+  const base = 'version: 1.2.3\npath: a.zip\nsha512: abc==\n';
+  it.each([
+    { field: 'signature', text: `${base}signature:\n  - c2ln\n`, kind: 'a list' },
+    { field: 'signature', text: `${base}signature: [c2ln]\n`, kind: 'a list' },
+    { field: 'expires', text: `${base}expires:\n  at: 2027-01-31T12:00:00Z\n`, kind: 'a mapping' },
+    { field: 'version', text: 'version: [1.2.3]\npath: a.zip\nsha512: abc==\n', kind: 'a list' },
+    { field: 'path', text: 'version: 1.2.3\npath: {url: a.zip}\nsha512: abc==\n', kind: 'a mapping' },
+    { field: 'sha512', text: 'version: 1.2.3\npath: a.zip\nsha512:\n  - abc==\n', kind: 'a list' },
+  ])('refuses $kind as $field: $text', ({ field, text, kind }) => {
+    expect(() => parseManifest(text)).toThrow(`latest-mac.yml is malformed: "${field}" is ${kind}, not text`);
+  });
+
+  it('takes lists and mappings in the fields it does not read, and an empty field as empty text', () => {
+    expect(parseManifest(`${base}files:\n  - url: a.zip\nsignature:\n`)).toEqual({
+      version: '1.2.3',
+      path: 'a.zip',
+      sha512: 'abc==',
+      files: [{ url: 'a.zip' }],
+      signature: '',
+    });
+  });
 });
 
 describe('fetchManifest', () => {

@@ -6,15 +6,19 @@ import { MANIFEST_REQUEST_MS, requestWithFallback } from './network';
 import { DEBUG_SERVER_URL_KEY, isDebugTestStored } from './testMode/testModeKeys';
 
 /**
- * The parsed "latest-mac.yml". Only `version`, `path` and `sha512` are read;
- * they are not checked when the manifest is read, but where they are used.
+ * The parsed "latest-mac.yml". The fields an installation reads are text when
+ * present; what they say is checked where they are used.
  */
 export interface ReleaseManifest {
-  version?: unknown;
-  path?: unknown;
-  sha512?: unknown;
+  version?: string;
+  path?: string;
+  sha512?: string;
+  signature?: string;
+  expires?: string;
   [key: string]: unknown;
 }
+
+const TEXT_FIELDS = ['version', 'path', 'sha512', 'signature', 'expires'] as const;
 
 /** Label of a server operation, as the analytics events report it. */
 export type ServerOperation = 'fetch_info' | 'download_zip';
@@ -58,14 +62,23 @@ export async function queueServerUrls<T>(label: ServerOperation, attempt: (url: 
  * Parses the manifest text. Every scalar is kept as text, so that a version
  * such as 1.10 is not read as the number 1.1. Several documents are an error
  * (js-yaml's `load` refuses them), and so is a top level other than a mapping,
- * which could not name a package.
+ * which could not name a package, and a list or a mapping where an
+ * installation reads text: taken as text, a one-item list would pass for its item.
  */
 export function parseManifest(text: string): ReleaseManifest {
   const value: unknown = load(text, { schema: FAILSAFE_SCHEMA });
   if (typeof value !== 'object' || value === null || Array.isArray(value)) {
     throw new Error(`${MANIFEST_FILE} is not a mapping`);
   }
-  return value as ReleaseManifest;
+  const fields = value as Record<string, unknown>;
+  for (const name of TEXT_FIELDS) {
+    const field = fields[name];
+    if (typeof field === 'object' && field !== null) {
+      const kind = Array.isArray(field) ? 'a list' : 'a mapping';
+      throw new Error(`${MANIFEST_FILE} is malformed: "${name}" is ${kind}, not text`);
+    }
+  }
+  return fields as ReleaseManifest;
 }
 
 /** Reads the manifest from one update server. */

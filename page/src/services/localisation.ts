@@ -109,6 +109,16 @@ export function resolveLanguage(requested: string): LanguageCode {
   return 'en';
 }
 
+/**
+ * The language tag (BCP 47) of a table code, for the document and the parts
+ * of it in another language: the codes are ISO 639 languages but for "hk",
+ * the region whose Traditional Chinese the table holds. A screen reader picks
+ * its voice, and the engine its characters' forms, by the tag.
+ */
+export function languageTag(code: string): string {
+  return code === 'hk' ? 'zh-HK' : code;
+}
+
 function readStoredLanguage(): string | null {
   try {
     return localStorage.getItem(storageKey);
@@ -146,10 +156,10 @@ export function initLocalisation(): void {
   });
   // The document names its language: the host shows the dialogs it may have
   // to show without the page (the page having gone) in the same one.
-  document.documentElement.lang = i18n.language;
+  document.documentElement.lang = languageTag(i18n.language);
   // Attached only now, so the initial choice is not written back.
   i18n.on('languageChanged', (code: string) => {
-    document.documentElement.lang = code;
+    document.documentElement.lang = languageTag(code);
     try {
       localStorage.setItem(storageKey, code);
     } catch (error) {

@@ -39,18 +39,17 @@ export function installRelay(post: (message: string) => Promise<string>): void {
 
 /**
  * An http.fetch answer may carry its body as `bodyBase64`: it reaches the page
- * as the host sends a body, on the call's onBody channel before the answer.
+ * as the host sends a body, on the call's onBody channel before the answer,
+ * which says how many bytes that was (unless the answer given says otherwise).
  */
 function sendFetchBody(call: HostCall, result: unknown): unknown {
-  if (call.cmd !== 'http.fetch' || typeof result !== 'object' || result === null || !('bodyBase64' in result)) {
-    return result;
-  }
-  const { bodyBase64, ...answer } = result as { bodyBase64: string };
+  if (call.cmd !== 'http.fetch' || typeof result !== 'object' || result === null) return result;
+  const { bodyBase64 = '', ...answer } = result as { bodyBase64?: string };
   const channel = (call.args as { onBody?: { __channel: number } }).onBody?.__channel;
   if (channel !== undefined && bodyBase64 !== '') {
     window.__shellBridge.deliver(JSON.stringify([[channel, JSON.stringify(bodyBase64)]]));
   }
-  return answer;
+  return 'bodyBytes' in answer ? answer : { bodyBytes: atob(bodyBase64).length, ...answer };
 }
 
 export function installFakeHost(answer: HostAnswer = () => null): FakeHost {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { type Deferred, deferred, installFakeHost, removeFakeHost } from './fakeHost';
+import { type Deferred, deferred, installFakeHost, installRelay, removeFakeHost } from './fakeHost';
 import { hostFetch, type HostFetchArgs } from './http';
 
 afterEach(removeFakeHost);
@@ -167,6 +167,55 @@ describe('hostFetch response', () => {
     const response = await hostFetch('http://127.0.0.1:8080/');
     expect(response.body).not.toBeNull();
     expect(await response.text()).toBe('');
+  });
+
+  const head = (length: string) => [['Content-Length', length]];
+  it.each([
+    ['a piece missing', { bodyBytes: 9 }, 'the body arrived incomplete, 6 of 9 bytes'],
+    ['a piece the answer does not count', { bodyBytes: 3 }, 'the body arrived incomplete, 6 of 3 bytes'],
+    ['a piece that is not Base64', { bodyBase64: 'AP+A!A==', bodyBytes: 6 }, 'a piece of the body is not Base64'],
+    ['a piece without its padding', { bodyBase64: 'AP8', bodyBytes: 2 }, 'a piece of the body is not Base64'],
+    ['a piece with a space in it', { bodyBase64: 'AP+A DA==', bodyBytes: 6 }, 'a piece of the body is not Base64'],
+    [
+      'fewer bytes than its Content-Length',
+      { headers: head('12') },
+      'the body is 6 bytes, but its Content-Length is 12',
+    ],
+    ['more bytes than its Content-Length', { headers: head('3') }, 'the body is 6 bytes, but its Content-Length is 3'],
+  ])('rejects a body that is not whole: %s', async (_case, overrides, reason) => {
+    installFakeHost(() => answer(overrides));
+    await expect(hostFetch('http://127.0.0.1:8080/start')).rejects.toThrow(
+      `fetch http://127.0.0.1:8080/final: ${reason}`,
+    );
+  });
+
+  it('rejects a body whose last piece comes after the answer', async () => {
+    installRelay(async (text) => {
+      const { onBody } = (JSON.parse(text) as { args: HostFetchArgs }).args;
+      const channel = (onBody as unknown as { __channel: number }).__channel;
+      const send = (piece: string) => window.__shellBridge.deliver(JSON.stringify([[channel, JSON.stringify(piece)]]));
+      send(btoa('abc'));
+      setTimeout(() => send(btoa('def')), 0);
+      return JSON.stringify({ ...answer(), bodyBase64: undefined, bodyBytes: 6 });
+    });
+    await expect(hostFetch('http://127.0.0.1:8080/')).rejects.toThrow('the body arrived incomplete, 3 of 6 bytes');
+  });
+
+  it.each([
+    ['its Content-Length', 'GET', [['Content-Length', '6']]],
+    [
+      'a Content-Length under a transfer coding, which does not count',
+      'GET',
+      [
+        ['Content-Length', '60'],
+        ['Transfer-Encoding', 'chunked'],
+      ],
+    ],
+    ['a Content-Length in answer to HEAD, with no body', 'HEAD', [['Content-Length', '60']]],
+  ])('takes a body of %s', async (_case, method, headers) => {
+    installFakeHost(() => answer({ headers, ...(method === 'HEAD' ? { bodyBase64: '' } : {}) }));
+    const response = await hostFetch('http://127.0.0.1:8080/', { method });
+    expect(response.status).toBe(200);
   });
 
   it('rejects with the host error text as a string', async () => {

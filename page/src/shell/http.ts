@@ -19,6 +19,8 @@ interface HostResponse {
   statusText: string;
   url: string;
   headers: [string, string][];
+  /** How many bytes of body the host sent in pieces before this answer. */
+  bodyBytes: number;
 }
 
 let nextRequestId = 1;
@@ -60,8 +62,14 @@ function requestBody(body: BodyInit | null | undefined): string | null {
   throw new TypeError(`fetch: only string bodies are supported, not ${Object.prototype.toString.call(body)}`);
 }
 
-function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
-  const binary = atob(text);
+// Standard Base64 in groups of four, padded; atob alone also takes text with
+// spaces, or without its padding.
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+/** The bytes of a piece; none when it is not Base64 (or not text at all). */
+function decodeBase64(piece: unknown): Uint8Array<ArrayBuffer> | undefined {
+  if (typeof piece !== 'string' || !BASE64.test(piece)) return undefined;
+  const binary = atob(piece);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
@@ -73,10 +81,25 @@ function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
  */
 class BodyPieces {
   private readonly pieces: Uint8Array<ArrayBuffer>[] = [];
-  readonly channel = new Channel<string>((piece) => this.pieces.push(decodeBase64(piece)));
+  private undecodable = 0;
+  readonly channel = new Channel<unknown>((piece) => {
+    const bytes = decodeBase64(piece);
+    if (bytes === undefined) this.undecodable += 1;
+    else this.pieces.push(bytes);
+  });
 
-  bytes(): Uint8Array<ArrayBuffer> {
-    const whole = new Uint8Array(this.pieces.reduce((size, piece) => size + piece.length, 0));
+  /** The body, once the host has answered that it sent `answer.bodyBytes`; throws unless it came whole. */
+  whole(url: string, answer: HostResponse): Uint8Array<ArrayBuffer> {
+    const received = this.pieces.reduce((size, piece) => size + piece.length, 0);
+    if (this.undecodable > 0) throw new Error(`fetch ${url}: a piece of the body is not Base64`);
+    if (received !== answer.bodyBytes) {
+      throw new Error(`fetch ${url}: the body arrived incomplete, ${received} of ${String(answer.bodyBytes)} bytes`);
+    }
+    const declared = declaredLength(answer.headers);
+    if (declared !== undefined && declared !== received) {
+      throw new Error(`fetch ${url}: the body is ${received} bytes, but its Content-Length is ${declared}`);
+    }
+    const whole = new Uint8Array(received);
     let at = 0;
     for (const piece of this.pieces) {
       whole.set(piece, at);
@@ -86,10 +109,18 @@ class BodyPieces {
   }
 }
 
+/** The body length the answer declares; none when it declares none it keeps to (a transfer coding). */
+function declaredLength(headers: [string, string][]): number | undefined {
+  const value = (name: string) => headers.find(([header]) => header.toLowerCase() === name)?.[1];
+  const length = value('content-length')?.trim();
+  if (length === undefined || value('transfer-encoding') !== undefined || !/^\d+$/.test(length)) return undefined;
+  return Number(length);
+}
+
 const nullBodyStatuses = new Set([101, 204, 205, 304]);
 
 function toResponse(method: string, answer: HostResponse, pieces: BodyPieces): Response {
-  const body = nullBodyStatuses.has(answer.status) || method === 'HEAD' ? null : pieces.bytes();
+  const body = nullBodyStatuses.has(answer.status) || method === 'HEAD' ? null : pieces.whole(answer.url, answer);
   // The constructor only takes final statuses (200-599); anything else, such
   // as 101, is built as 200 and then shows its real status.
   const constructible = answer.status >= 200 && answer.status <= 599;
@@ -120,13 +151,16 @@ export interface HostFetchArgs {
   requestId: number;
   timeout?: number;
   /** Where the host sends the body. */
-  onBody: Channel<string>;
+  onBody: Channel<unknown>;
 }
 
 /**
  * A fetch() carried out by the host. Rejections keep the host's error text as a
  * plain string (for example "error sending request for url (...)"); an abort
- * rejects with the signal's reason, an AbortError unless the caller gave one.
+ * rejects with the signal's reason, an AbortError unless the caller gave one;
+ * a body that did not arrive whole (a piece missing or late, one that is not
+ * Base64, fewer or more bytes than its Content-Length) rejects with an Error
+ * that says so.
  */
 export async function hostFetch(input: string | URL, init: HostRequestInit = {}): Promise<Response> {
   const method = (init.method ?? 'GET').toUpperCase();

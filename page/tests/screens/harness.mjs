@@ -285,10 +285,13 @@ export class FakeHost {
     return cmd === 'http.fetch' ? this.#sendBody(args, result) : result;
   }
 
-  /** The body of an http.fetch answer goes before it, on the call's onBody channel; the answer carries none. */
+  /**
+   * The body of an http.fetch answer goes before it, on the call's onBody
+   * channel; the answer carries none, only how many bytes were sent.
+   */
   async #sendBody({ onBody }, { bodyBase64, ...answer }) {
     if (bodyBase64 !== '') await this.deliver(onBody, bodyBase64);
-    return answer;
+    return { ...answer, bodyBytes: Buffer.from(bodyBase64, 'base64').length };
   }
 
   /** One message on a channel the page passed in a command's arguments. */

@@ -17,6 +17,18 @@ const en = texts('en');
 
 const isManifest = ({ url }) => url.endsWith('/latest-mac.yml');
 
+/** What the live region for the percentage holds: the last tenth spoken, or nothing. */
+function spokenPercentage(installer) {
+  return installer.byTestId('spoken-percentage').innerText();
+}
+
+/** The test id of the element with the focus, or its tag name when it has none. */
+function focusedElement(installer) {
+  return installer.page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
+}
+
+const count = (installer, name) => installer.eventNames().filter((event) => event === name).length;
+
 async function stepLabel(installer) {
   return installer.byTestId('step-label').innerText();
 }
@@ -209,6 +221,7 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     const first = await download.arrived();
     await installer.host.deliver(first.onProgress, progressMessage(30, 100, 2048));
     await eventually(async () => assert.equal(await barValue(installer), '30'));
+    assert.equal(await spokenPercentage(installer), '30%');
     download.fail('connection reset by peer');
     await installer.byTestId('failure-dialog').waitFor();
 
@@ -219,10 +232,16 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     await eventually(async () => assert.equal(await stepLabel(installer), en.hint_installer_step_download));
     assert.equal(await barValue(installer), '30', 'the last run’s percentage until a new message');
     assert.equal(await installer.byTestId('speed').innerText(), '0 B/s', 'no speed before the new run’s bytes');
+    assert.equal(await spokenPercentage(installer), '', 'the kept percentage is not spoken again');
 
+    // Started over, the download says nothing until it passes the tenth already spoken.
+    await installer.host.deliver(second.onProgress, progressMessage(5, 100, 4096));
+    await eventually(async () => assert.equal(await barValue(installer), '5'));
+    assert.equal(await spokenPercentage(installer), '');
     await installer.host.deliver(second.onProgress, progressMessage(60, 100, 4096));
     await eventually(async () => assert.equal(await barValue(installer), '60'));
     assert.equal(await installer.byTestId('speed').innerText(), '4.0 KB/s');
+    assert.equal(await spokenPercentage(installer), '60%');
     download.release();
     await installer.locator(screen('finish')).waitFor();
     await eventually(() => assert.equal(installer.eventNames().filter((name) => name === 'StartInstall').length, 2));
@@ -261,6 +280,27 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     });
   }
 
+  test('Quit pressed while the dialog fades out after Retry is refused, and the next Retry runs', async (t) => {
+    const installer = await openInstaller(t, { prepare: (host) => host.on('verify_file', () => false) });
+    await startInstallation(installer);
+    await installer.byTestId('failure-dialog').waitFor();
+    const download = installer.host.hold('download');
+    const centre = async (id) => {
+      const box = await installer.byTestId(id).boundingBox();
+      return [box.x + box.width / 2, box.y + box.height / 2];
+    };
+    const [retry, quit] = [await centre('dialog-center'), await centre('dialog-right')];
+    await installer.page.mouse.click(...retry);
+    await installer.page.mouse.click(...quit);
+    await installer.waitForEvent('InstallingClickQuit');
+    download.release();
+    await eventually(() => assert.equal(count(installer, 'InstallFail'), 2));
+
+    await installer.byTestId('dialog-center').click();
+    await eventually(() => assert.equal(count(installer, 'StartInstall'), 3));
+    assert.equal(installer.host.destroyed, false);
+  });
+
   test('Quit in the failure dialog closes the window', async (t) => {
     const installer = await openInstaller(t, {
       prepare: (host) => host.on('verify_file', () => false),
@@ -270,6 +310,54 @@ describe('failed installation: dialog text, InstallFail and the failure log', ()
     await installer.byTestId('dialog-right').click();
     await eventually(() => assert.equal(installer.host.destroyed, true));
   });
+});
+
+describe('a Retry that fails again', () => {
+  const dateAnswer = (url) => hostResponse(url, { headers: [['date', new Date().toUTCString()]] });
+  /** The update server refusing the manifest, not before the time (ms) `at` gives; the clock check is answered. */
+  const manifestRefused =
+    (at = () => 0) =>
+    async ({ url }) => {
+      if (!isManifest({ url })) return dateAnswer(url);
+      const wait = at() - Date.now();
+      if (wait > 0) await new Promise((done) => setTimeout(done, wait));
+      return hostResponse(url, { status: 503, statusText: 'Service Unavailable' });
+    };
+
+  // The delay is the server's, counted from the press of Retry (or as soon as
+  // the page asks, when that is later): the second failure comes while the
+  // dialog of the first fades out for 100 ms (0 and 50 ms), or once it has gone (400 ms).
+  for (const delay of [0, 50, 400]) {
+    test(`${delay} ms after Retry: a new alert, the focus on Retry, and Return runs again`, async (t) => {
+      const installer = await openInstaller(t, { prepare: (host) => host.on('http.fetch', manifestRefused()) });
+      await startInstallation(installer);
+      const dialog = installer.byTestId('failure-dialog');
+      await eventually(async () => assert.equal(await focusedElement(installer), 'dialog-center'));
+      await dialog.evaluate((element) => (element.dataset.shownBefore = 'true'));
+
+      const pressed = Date.now();
+      installer.host.on(
+        'http.fetch',
+        manifestRefused(() => pressed + delay),
+      );
+      await installer.page.keyboard.press('Enter');
+      await eventually(() => assert.equal(count(installer, 'InstallFail'), 2));
+      await eventually(async () => {
+        assert.equal(await focusedElement(installer), 'dialog-center');
+        assert.deepEqual(
+          await dialog.evaluateAll((dialogs) =>
+            dialogs.map((element) => [element.dataset.state, element.dataset.shownBefore]),
+          ),
+          [['open', undefined]],
+          'one dialog, open, and not the one shown before',
+        );
+      });
+      assert.equal(await dialog.getAttribute('role'), 'alertdialog');
+
+      await installer.page.keyboard.press('Enter');
+      await eventually(() => assert.equal(count(installer, 'StartInstall'), 3));
+    });
+  }
 });
 
 describe('carousel', () => {

@@ -193,6 +193,46 @@ describe('language choice', () => {
     );
   });
 
+  // The stored choice keeps the page's code; the document names a language tag.
+  for (const [code, tag] of [
+    ['en', 'en'],
+    ['de', 'de'],
+    ['fr', 'fr'],
+    ['hk', 'zh-HK'],
+    ['ja', 'ja'],
+  ]) {
+    test(`choosing ${code} names the document ${tag}, stores "${code}", and the next start does the same`, async (t) => {
+      const installer = await openInstaller(t, { storage: { lang: code === 'en' ? 'de' : 'en' } });
+      const documentLanguage = () => installer.page.evaluate(() => document.documentElement.lang);
+      await installer.byTestId('language').click();
+      await installer.locator(`[data-testid="language-option"][data-value="${code}"]`).click();
+      await eventually(async () => assert.equal(await documentLanguage(), tag));
+      assert.equal((await installer.localStorage()).lang, code);
+
+      await installer.page.reload();
+      await installer.byTestId('install').waitFor();
+      assert.equal(await documentLanguage(), tag);
+    });
+  }
+
+  test('the button opens the menu on its accessibility action, whatever the pointer did before', async (t) => {
+    const installer = await openInstaller(t);
+    const button = installer.byTestId('language');
+    const box = await button.boundingBox();
+    // Pressed on the button and let go elsewhere: the press opens the menu, no click follows.
+    await installer.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await installer.page.mouse.down();
+    await installer.page.mouse.move(20, 20);
+    await installer.page.mouse.up();
+    await installer.byTestId('language-option').first().waitFor();
+    await installer.page.keyboard.press('Escape');
+    await installer.byTestId('language-option').first().waitFor({ state: 'detached' });
+
+    // What assistive technology's action does: a click that no pointer made.
+    await button.evaluate((element) => element.click());
+    await installer.byTestId('language-option').first().waitFor();
+  });
+
   test('later events carry the chosen language', async (t) => {
     const installer = await openInstaller(t);
     await installer.byTestId('language').click();

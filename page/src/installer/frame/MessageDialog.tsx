@@ -1,6 +1,6 @@
 import { AlertDialog, Box, Button, Flex, IconButton, type ButtonProps } from '@radix-ui/themes';
 import { Cross2Icon } from '@radix-ui/react-icons';
-import { useRef, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { canTakeFocus, focusMainControl } from './focus';
 import './frame.css';
@@ -30,7 +30,15 @@ export interface MessageDialogProps {
 }
 
 /** The page's one alert dialog: title row, icon and message, up to two buttons at the bottom right. */
-export function MessageDialog({
+export function MessageDialog(props: MessageDialogProps) {
+  // A new dialog for each opening: one that opens again while the last one
+  // still fades out would otherwise be that same element, which neither
+  // takes the focus again nor is announced as a new alert.
+  return <DialogOpening key={useOpeningCount(props.open)} {...props} />;
+}
+
+/** One opening of the dialog, from its fade-in to the end of its fade-out. */
+function DialogOpening({
   open,
   onOpenChange,
   title,
@@ -83,6 +91,9 @@ export function MessageDialog({
           event.preventDefault();
           const before = focusBefore.current;
           focusBefore.current = null;
+          // This runs once the dialog is gone; focus that is somewhere by
+          // then (in a dialog opened since) stays there.
+          if (canTakeFocus(document.activeElement)) return;
           if (canTakeFocus(before)) before.focus();
           else focusMainControl();
         }}
@@ -116,6 +127,17 @@ export function MessageDialog({
       </AlertDialog.Content>
     </AlertDialog.Root>
   );
+}
+
+/** How many times `open` has turned true. */
+function useOpeningCount(open: boolean): number {
+  const [seen, setSeen] = useState({ open, openings: 0 });
+  if (seen.open !== open) {
+    const next = { open, openings: open ? seen.openings + 1 : seen.openings };
+    setSeen(next);
+    return next.openings;
+  }
+  return seen.openings;
 }
 
 /** A red disc with the exclamation mark cut out of it. */

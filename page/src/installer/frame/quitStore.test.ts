@@ -70,6 +70,16 @@ describe('close requests', () => {
     expect(request()).toBe(false);
   });
 
+  it('quit() during a run is refused like any close, and leaves the next run free to start', () => {
+    const { store, window, state, sent, request } = setUp('info');
+    store.getState().quit();
+    expect(window.close).toHaveBeenCalledOnce();
+    expect(request()).toBe(false);
+    expect(sent).toEqual(['InstallingClickQuit']);
+    state.step = 'none';
+    expect(installationMayStart(store.getState())).toBe(true);
+  });
+
   it('outside the shell nothing is registered', () => {
     expect(setUp('none', false).hasListener()).toBe(false);
   });

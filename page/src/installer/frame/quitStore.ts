@@ -8,10 +8,13 @@ import { isAtRest } from '../installerStore';
 
 export interface QuitState {
   openQuitDialog: boolean;
-  /** Set by quit() and never cleared: close requests are no longer held for the quit dialog. */
+  /**
+   * Set by quit() at rest and never cleared: close requests are no longer
+   * held for the quit dialog.
+   */
   quitting: boolean;
   setOpenQuitDialog(open: boolean): void;
-  /** Lets close requests pass from now on and asks the window to close. */
+  /** Asks the window to close; unless an installation runs, lets close requests pass from now on. */
   quit(): void;
 }
 
@@ -60,7 +63,9 @@ export function createQuitStore(deps: QuitDependencies): QuitStore {
     quitting: false,
     setOpenQuitDialog: (open) => set({ openQuitDialog: open }),
     quit() {
-      set({ quitting: true });
+      // A running installation refuses the close (its listener reports the
+      // attempt); marked as quitting, the page would refuse every later run.
+      if (isAtRest(deps.currentStep())) set({ quitting: true });
       deps.window.close().catch((error: unknown) => console.error('window close', error));
     },
   }));

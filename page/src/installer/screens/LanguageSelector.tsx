@@ -1,8 +1,8 @@
 import { GlobeIcon } from '@radix-ui/react-icons';
 import { Button, DropdownMenu } from '@radix-ui/themes';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { changeLanguage, languageNames, type LanguageCode } from '../../services/localisation';
+import { changeLanguage, languageNames, languageTag, type LanguageCode } from '../../services/localisation';
 import { pageConfig } from '../config';
 import { sendEvent } from '../events';
 
@@ -15,9 +15,9 @@ export function LanguageSelector() {
   const current = i18n.language;
   const [open, setOpen] = useState(false);
   // The menu opens on the pointer's press and on Return, Space or the down
-  // arrow; a click that no press came before is assistive technology's
-  // action on the button, and opens it as well.
-  const pressed = useRef(false);
+  // arrow (which then make no click); a click that no pointer made is
+  // assistive technology's action on the button, and opens it as well,
+  // whatever the pointer did before.
   const choose = (code: string) => {
     void changeLanguage(code);
     sendEvent('SelectLanguage', { eventInfo: code });
@@ -31,10 +31,8 @@ export function LanguageSelector() {
           color="gray"
           size="2"
           aria-label={t('language_button', { language: displayName(current) })}
-          onPointerDown={(event) => (pressed.current = event.button === 0)}
-          onClick={() => {
-            if (!pressed.current) setOpen(true);
-            pressed.current = false;
+          onClick={(event) => {
+            if (event.detail === 0) setOpen(true);
           }}
         >
           <GlobeIcon aria-hidden="true" />
@@ -49,7 +47,7 @@ export function LanguageSelector() {
               value={code}
               data-testid="language-option"
               data-value={code}
-              lang={code === 'hk' ? 'zh-HK' : code}
+              lang={languageTag(code)}
             >
               {displayName(code)}
             </DropdownMenu.RadioItem>

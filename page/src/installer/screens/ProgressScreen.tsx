@@ -1,6 +1,6 @@
 import { LightningBoltIcon } from '@radix-ui/react-icons';
 import { Box, Flex, Progress, Text } from '@radix-ui/themes';
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { type StoreApi, useStore } from 'zustand';
 import { formatBytes, type TextKey } from '../../services/localisation';
@@ -55,10 +55,12 @@ export function ProgressScreen({ action, onSuccess }: { action: StoreApi<Install
  * tenth. Rendering the whole group for every frame of a download cost the web
  * process more than taking in the messages.
  *
- * The web engine tells assistive technology nothing when the text inside an
- * element changes, only when an element comes or goes. So what is to be
- * spoken (the step, the tenth) is a new paragraph each time, inside a live
- * region: a screen reader speaks the paragraph that the region gains.
+ * Each step is spoken once, as the name of its new bar, which takes the
+ * focus; the label under it is the same text for the eye, so it is no live
+ * region. The web engine tells assistive technology nothing when the text
+ * inside an element changes, only when an element comes or goes: so each
+ * tenth is a new paragraph inside a live region, which a screen reader speaks
+ * as the region gains it.
  */
 function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; step: InstallerStep }) {
   const { t } = useTranslation();
@@ -68,14 +70,12 @@ function StepProgress({ action, step }: { action: StoreApi<InstallActionState>; 
     <Box px="6">
       <StepBar key={step} action={action} step={step} label={t(stepText)} />
       <Flex justify="between" align="center">
-        <div data-testid="step-label" aria-live="polite">
-          <Text key={step} as="p" size="2">
-            {t(stepText)}
-          </Text>
-        </div>
+        <Text data-testid="step-label" as="p" size="2">
+          {t(stepText)}
+        </Text>
         {step === 'download' && <SpeedLabel action={action} />}
       </Flex>
-      <SpokenPercentage action={action} step={step} />
+      <SpokenPercentage action={action} />
     </Box>
   );
 }
@@ -162,14 +162,14 @@ function SpeedLabel({ action }: { action: StoreApi<InstallActionState> }) {
   );
 }
 
-function SpokenPercentage({ action, step }: StepPartProps) {
-  const tenth = useStore(action, (state) => {
-    const percentage = downloadPercentage(step, state.progress);
-    return percentage === undefined ? undefined : Math.floor(percentage / 10) * 10;
-  });
+/** Each tenth the downloads reach, spoken once. */
+function SpokenPercentage({ action }: { action: StoreApi<InstallActionState> }) {
+  const reached = useStore(action, (state) => state.reachedTenth);
+  // A tenth reached before this run's bar came was spoken in its own run.
+  const [reachedBefore] = useState(reached);
   return (
-    <div className="visually-hidden" aria-live="polite">
-      {tenth !== undefined && <p key={tenth}>{`${tenth}%`}</p>}
+    <div data-testid="spoken-percentage" className="visually-hidden" aria-live="polite">
+      {reached !== reachedBefore && <p key={reached}>{`${reached}%`}</p>}
     </div>
   );
 }
