@@ -5,10 +5,13 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { waitFor } from '../window/harness.mjs';
+import { freePort, freshUserDirs, waitFor } from '../window/harness.mjs';
 import { roadFixture } from './fixture.mjs';
 import { pressInstall, waitForElement, waitForScreen } from './road.mjs';
 import { SQUID_PASSWORD, SQUID_USER, startSquid } from './squid.mjs';
@@ -51,6 +54,15 @@ async function typeSignIn(windowId, user, password) {
   await xdotool('key', 'Return');
 }
 
+/** Installs and waits for every event of the road; answers their names. */
+async function installAndCollectEvents(road) {
+  await waitForEvents(road, 2);
+  await pressInstall(road.session);
+  await waitForScreen(road.session, 'finish', 90000);
+  const events = await waitForEvents(road, installEvents.length);
+  return events.map((event) => event.event);
+}
+
 describe('behind a proxy that asks for a sign-in', () => {
   let squid;
   before(async () => {
@@ -59,15 +71,6 @@ describe('behind a proxy that asks for a sign-in', () => {
   after(async () => {
     await squid?.stop();
   });
-
-  /** Installs and waits for every event of the road; answers them. */
-  async function installAndCollectEvents(road) {
-    await waitForEvents(road, 2);
-    await pressInstall(road.session);
-    await waitForScreen(road.session, 'finish', 90000);
-    const events = await waitForEvents(road, installEvents.length);
-    return events.map((event) => event.event);
-  }
 
   test('with the credentials in HTTP_PROXY, the installation finishes and every analytics event arrives', limit, async () => {
     const before = squid.requests().length;
@@ -109,6 +112,51 @@ describe('behind a proxy that asks for a sign-in', () => {
       assert.equal(await signInDialogShown(), false);
     } finally {
       await road.end();
+    }
+  });
+});
+
+// The desktop's "automatic" mode: a configuration script, served on loopback,
+// names a dead proxy and then the office's open one; GIO's resolver runs it
+// (through the PAC runner on the road's session bus) for the host and the
+// web view alike.
+describe('behind a configuration script', () => {
+  let squid;
+  let scripts;
+  before(async () => {
+    squid = await startSquid();
+    const dead = `127.0.0.1:${await freePort()}`;
+    const live = squid.url().slice('http://'.length);
+    const script = `function FindProxyForURL(url, host) { return "PROXY ${dead}; PROXY ${live}"; }\n`;
+    scripts = createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'application/x-ns-proxy-autoconfig' });
+      response.end(script);
+    });
+    await new Promise((resolve) => scripts.listen(0, '127.0.0.1', resolve));
+  });
+  after(async () => {
+    await new Promise((resolve) => scripts?.close(resolve));
+    await squid?.stop();
+  });
+
+  test('a script naming a dead proxy and then a live one: the installation finishes through the live one', limit, async () => {
+    const userDirs = freshUserDirs('road-home-');
+    const settingsDir = join(userDirs.env.XDG_CONFIG_HOME, 'glib-2.0', 'settings');
+    mkdirSync(settingsDir, { recursive: true });
+    writeFileSync(
+      join(settingsDir, 'keyfile'),
+      `[system/proxy]\nmode='auto'\nignore-hosts=@as []\nautoconfig-url='http://127.0.0.1:${scripts.address().port}/proxy.pac'\n`,
+    );
+    const before = squid.requests().length;
+    const road = await startRoad(userDirs, { GSETTINGS_BACKEND: 'keyfile', XDG_CURRENT_DESKTOP: 'GNOME' });
+    try {
+      assert.deepEqual(await installAndCollectEvents(road), installEvents);
+      const answered = squid.requests().slice(before).filter(([status]) => status === 200 || status === 201);
+      assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
+      assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
+    } finally {
+      await road.end();
+      await userDirs.remove();
     }
   });
 });
