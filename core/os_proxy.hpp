@@ -1,28 +1,21 @@
 #pragma once
-// The operating system's proxy settings as the platform layer reads them. The
-// shell hands the reader to the commands; the proxy configuration consumes it.
+// The operating system's answer to where a request goes, as the platform layer
+// gives it. The shell hands the resolver to the commands; the proxy
+// configuration consumes it.
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace installer {
 
-// One web proxy as the operating system's network settings hold it.
-struct OsProxyServer {
-  bool enabled = false;
-  std::string host{};
-  std::optional<std::uint16_t> port{};
-};
+// The proxies the operating system names for one URL, in the order to try
+// them, each as a URL ("http://user:password@host:port", "socks5://host:port");
+// "direct://" stands for going straight to the server. Empty when the system
+// has nothing to say: the request then goes straight to the server.
+using OsProxySource = std::function<std::vector<std::string>(const std::string& url)>;
 
-struct OsProxySettings {
-  OsProxyServer http{};   // the web proxy, for plain HTTP requests
-  OsProxyServer https{};  // the secure web proxy, for HTTPS requests
-};
-
-// Reads the operating system's settings afresh. Empty when the platform has
-// none to offer; the configuration then rests on the environment alone.
-using OsProxySource = std::function<OsProxySettings()>;
+// Stands for "no proxy" in an OsProxySource's answer.
+inline constexpr const char* kDirectRoute = "direct://";
 
 }  // namespace installer

@@ -113,7 +113,7 @@ struct Attempt {
 enum class WholeBody { write_anew, decline };
 
 // One exchange: the whole body, or with `from` the rest of the partial file.
-Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
+Attempt fetch_once(const DownloadRequest& request, const ProxyRoute& route,
                    const BodyToFileHooks& hooks, const std::optional<ResumePoint>& from,
                    WholeBody whole_body = WholeBody::write_anew) {
   OutputFile file;
@@ -127,7 +127,7 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
       .url = request.url,
       .headers = from ? with_range_from(request.headers, *from) : request.headers,
       .body = request.body,
-      .proxy = proxies.route_for(request.url)};
+      .proxy = route};
   auto opened = CurlSession::open(
       session_request, [&](const CurlSession& session, std::string_view chunk) -> Status {
         if (!is_success(session.status())) {
@@ -186,23 +186,38 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyConfig& proxies,
   return {{finished, created, false, std::move(written)}};
 }
 
-}  // namespace
+// A declined answer came from the server, whichever road it took.
+bool proxy_failed(const Attempt& attempt) {
+  return !attempt.declined && proxy_failed(attempt.fetched.outcome);
+}
 
-FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
-                          const BodyToFileHooks& hooks) {
+FileFetch fetch_over(const DownloadRequest& request, const ProxyRoute& route,
+                     const BodyToFileHooks& hooks) {
   if (request.resumption == Resumption::continue_file) {
     if (const auto from = resume_point(request.file_path)) {
-      Attempt continued = fetch_once(request, proxies, hooks, from);
+      Attempt continued = fetch_once(request, route, hooks, from);
       if (!continued.declined) return std::move(continued.fetched);
     }
   }
-  return fetch_once(request, proxies, hooks, std::nullopt).fetched;
+  return fetch_once(request, route, hooks, std::nullopt).fetched;
+}
+
+}  // namespace
+
+bool proxy_failed(const FileFetch& fetched) { return proxy_failed(fetched.outcome); }
+
+FileFetch fetch_into_file(const DownloadRequest& request, const ProxyConfig& proxies,
+                          const BodyToFileHooks& hooks) {
+  return over_routes(proxies.routes_for(request.url),
+                     [&](const ProxyRoute& route) { return fetch_over(request, route, hooks); });
 }
 
 std::optional<FileFetch> fetch_rest_of_file(const DownloadRequest& request,
                                             const ProxyConfig& proxies,
                                             const BodyToFileHooks& hooks, const ResumePoint& from) {
-  Attempt continued = fetch_once(request, proxies, hooks, from, WholeBody::decline);
+  Attempt continued = over_routes(proxies.routes_for(request.url), [&](const ProxyRoute& route) {
+    return fetch_once(request, route, hooks, from, WholeBody::decline);
+  });
   if (continued.declined) return std::nullopt;
   return std::move(continued.fetched);
 }

@@ -52,11 +52,14 @@ struct FileFetch {
   std::optional<WrittenDigest> digest{};
 };
 
-// `request.url` through the proxy `proxies` names for it, a 2xx body written to
-// `request.file_path` (created with mode 0666 before the umask, or truncated,
-// once the success head is in) and hashed on the way. Whatever ended the
-// transfer, every byte `on_written` reported is on disk: a partial file stays,
-// and a caller that wants none removes it.
+// Whether the fetch failed because its proxy did (see proxy_failed of a Status).
+bool proxy_failed(const FileFetch& fetched);
+
+// `request.url` through the proxies `proxies` names for it, tried in turn, a
+// 2xx body written to `request.file_path` (created with mode 0666 before the
+// umask, or truncated, once the success head is in) and hashed on the way.
+// Whatever ended the transfer, every byte `on_written` reported is on disk: a
+// partial file stays, and a caller that wants none removes it.
 // With Resumption::continue_file and a partial file whose validator is noted,
 // the request asks for the rest of that body only; an answer that is not
 // exactly that rest is set aside unwritten and the body fetched from its start.

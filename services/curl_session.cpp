@@ -37,6 +37,7 @@ constexpr std::array<const char*, 3> kHeadersLibcurlWouldAdd = {"Accept", "Conte
 constexpr int kLongestTurnMs = 250;
 
 constexpr const char* kCancelledError = "request cancelled";
+constexpr int kProxySignInStatus = 407;
 // Every transfer error names its URL the same way: " for url (URL)" at the end.
 std::string for_url(const std::string& phrase, const std::string& url) {
   return phrase + " for url (" + url + ")";
@@ -151,6 +152,34 @@ void apply_method(CURL* easy, const std::string& method, bool has_body) {
   if (method != implied) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
 }
 
+// Named in failure texts: the proxy's address, never its credentials.
+std::string proxy_address(const std::string& proxy_url) {
+  if (proxy_url.empty()) return {};
+  const auto proxy = parse_proxy_setting(proxy_url);
+  return proxy ? proxy->address() : "the proxy";
+}
+
+// The sign-in a proxy URL carries is noted for the other requests to the same
+// proxy (the page's, which name it without credentials, and the web view's).
+std::optional<ProxyCredential> known_credential(const std::string& proxy_url) {
+  const auto proxy = parse_proxy_setting(proxy_url);
+  if (!proxy) return std::nullopt;
+  if (auto carried = proxy->credential()) {
+    ProxyCredentials::shared().remember(proxy->address(), *carried);
+    return carried;
+  }
+  return ProxyCredentials::shared().find(proxy->address());
+}
+
+// Whatever scheme the proxy asks for, libcurl answers with it: Basic, Digest,
+// NTLM, or Negotiate with the user's Kerberos ticket. Without a credential
+// the empty pair lets Negotiate use the ticket.
+void offer_proxy_sign_in(CURL* easy, const std::optional<ProxyCredential>& credential) {
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, credential ? credential->user.c_str() : "");
+  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credential ? credential->password.c_str() : "");
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
@@ -160,10 +189,15 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
-std::string send_error_text(const std::string& url, bool through_proxy) {
+std::string send_error_text(const std::string& url, bool proxy_failed) {
   std::string text = for_url("error sending request", url);
-  if (through_proxy) text += kThroughProxyText;
+  if (proxy_failed) text += kThroughProxyText;
   return text;
+}
+
+std::string proxy_sign_in_error_text(const std::string& proxy, int status, const std::string& url) {
+  return for_url(
+      "proxy authentication failed at " + proxy + " (status " + std::to_string(status) + ")", url);
 }
 
 std::string status_error_text(int status, const std::string& body) {
@@ -192,6 +226,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
       url_(request.url),
       method_(request.method),
       through_proxy_(!request.proxy.url.empty()),
+      proxy_address_(proxy_address(request.proxy.url)),
       cancelled_(request.cancelled),
       sink_(std::move(on_body)) {
   CURL* easy = easy_.get();
@@ -211,6 +246,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
   // kin, an unset bypass list lets it read no_proxy, even beside a set proxy.
   curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, request.proxy.no_proxy.c_str());
+  if (through_proxy_) offer_proxy_sign_in(easy, known_credential(request.proxy.url));
   // A proxy's answer to CONNECT is not the server's response.
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlSession::on_header_line);
@@ -230,28 +266,75 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
   }
 }
 
-void CurlSession::send_body_from(std::uint64_t size, BodySource source) {
+void CurlSession::send_body_from(std::uint64_t size, BodySource source, BodyRewind rewind) {
   source_ = std::move(source);
+  rewind_ = std::move(rewind);
   has_body_ = true;
   curl_easy_setopt(easy_.get(), CURLOPT_READFUNCTION, &CurlSession::on_read);
   curl_easy_setopt(easy_.get(), CURLOPT_READDATA, this);
+  curl_easy_setopt(easy_.get(), CURLOPT_SEEKFUNCTION, &CurlSession::on_seek);
+  curl_easy_setopt(easy_.get(), CURLOPT_SEEKDATA, this);
   curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
 }
 
 Status CurlSession::run() {
   if (!easy_) return fail(send_error_text(url_, through_proxy_));
   apply_method(easy_.get(), method_, has_body_);
-  const CURLcode code = perform();
+  CURLcode code = perform();
+  if (sign_in_refused() && sign_in_from_user()) code = perform();
   result_ = code;
   // The transfer's last turn ends without another tick; whatever it received
   // is handed on, even when the transfer broke off after it.
   const Status last_piece = own_error_ ? done() : hand_on_piece();
-  if (code == CURLE_OK) return last_piece;
+  if (code == CURLE_OK && !proxy_challenge()) return last_piece;
   if (own_error_) return fail(*own_error_);
   if (cancelled_ && cancelled_->load()) return fail(kCancelledError);
+  return fail(failure_text(code));
+}
+
+std::string CurlSession::failure_text(CURLcode code) const {
   // Whether the server answered decides whose fault the failure was.
-  return fail(head_received_ ? for_url("error decoding response body", effective_url())
-                             : send_error_text(url_, through_proxy_));
+  if (head_received_) return for_url("error decoding response body", effective_url());
+  if (sign_in_refused()) return proxy_sign_in_error_text(proxy_address_, kProxySignInStatus, url_);
+  return send_error_text(url_, proxy_failed(code));
+}
+
+// The last answer was the proxy's challenge, to a request or to the tunnel's
+// CONNECT: libcurl had no sign-in the proxy took.
+bool CurlSession::sign_in_refused() const {
+  if (!through_proxy_ || head_received_) return false;
+  long connect_status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  return proxy_challenge() || connect_status == kProxySignInStatus;
+}
+
+// Asks the user, once per proxy and run, and sets the answer for another go.
+// The session starts afresh: a challenge leaves nothing for the caller.
+bool CurlSession::sign_in_from_user() {
+  const auto answer = ProxyCredentials::shared().ask_once(proxy_address_);
+  if (!answer) return false;
+  curl_easy_setopt(easy_.get(), CURLOPT_PROXYUSERNAME, answer->user.c_str());
+  curl_easy_setopt(easy_.get(), CURLOPT_PROXYPASSWORD, answer->password.c_str());
+  status_ = 0;
+  status_text_.clear();
+  headers_.clear();
+  redirecting_ = false;
+  return true;
+}
+
+// The proxy failed the request when it could not be reached, refused the
+// connection, or answered the tunnel's CONNECT with an error of its own. A
+// proxy that took the request and then waited in vain for the server has not:
+// without it the server would stay just as silent.
+bool CurlSession::proxy_failed(CURLcode code) const {
+  if (!through_proxy_) return false;
+  if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY) return true;
+  long connect_status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  if (connect_status != 0) return !is_success(static_cast<int>(connect_status));
+  curl_off_t connected_after_us = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected_after_us);
+  return connected_after_us == 0;
 }
 
 bool CurlSession::link_failed() const {
@@ -361,11 +444,17 @@ void CurlSession::begin_response(std::string_view status_line) {
     status_text_ = trim_ascii_space(rest.substr(reason_start + 1));
 }
 
+bool CurlSession::proxy_challenge() const {
+  return through_proxy_ && status_ == kProxySignInStatus;
+}
+
 // libcurl follows any 3xx that names a Location; what comes after it is the
 // response the caller gets. The blank line after trailers ends nothing new.
 bool CurlSession::end_of_head() {
   if (head_received_) return true;
-  head_received_ = status_ >= 200 && !redirecting_;
+  // libcurl answers a proxy's challenge with the sign-in and asks again; the
+  // challenge is never the caller's response.
+  head_received_ = status_ >= 200 && !redirecting_ && !proxy_challenge();
   if (!head_received_ || !head_hook_) return true;
   Status accepted = head_hook_(*this);
   if (accepted) return true;
@@ -381,6 +470,8 @@ std::size_t CurlSession::on_body_bytes(char* data, std::size_t size, std::size_t
                                        void* user) {
   auto& self = *static_cast<CurlSession*>(user);
   const std::size_t length = size * count;
+  // A challenge's body is the proxy's, never the caller's.
+  if (self.proxy_challenge()) return length;
   self.piece_.append(data, length);
   if (self.piece_.size() >= static_cast<std::size_t>(kReceiveBufferBytes) &&
       !self.hand_on_piece()) {
@@ -403,6 +494,13 @@ std::size_t CurlSession::on_read(char* buffer, std::size_t size, std::size_t cou
   if (read) return read.value();
   self.own_error_ = read.error();
   return CURL_READFUNC_ABORT;
+}
+
+// libcurl sends the body again only from its start, after a proxy's challenge.
+int CurlSession::on_seek(void* user, curl_off_t offset, int origin) {
+  auto& self = *static_cast<CurlSession*>(user);
+  const bool to_start = offset == 0 && origin == SEEK_SET;
+  return to_start && self.rewind_ && self.rewind_() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 // libcurl calls this after each turn of its loop and at least once a second

@@ -38,13 +38,34 @@ inline bool is_success(int status) { return status >= 200 && status < 300; }
 // The value of the first header called `name`, in any case; nothing when there is none.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
-// Ends the text of a send failure of a request that went through a proxy:
-// only then may sending it again without one fare differently.
+// Ends the text of a send failure of a request whose proxy itself failed (not
+// reached, or refusing the request with its own error): only then may sending
+// it again without one fare differently.
 inline constexpr std::string_view kThroughProxyText = " through a proxy";
 
 // "error sending request for url (URL)": no response head arrived; with
-// kThroughProxyText after it when the request was routed through a proxy.
-std::string send_error_text(const std::string& url, bool through_proxy = false);
+// kThroughProxyText after it when the proxy the request went to failed it.
+std::string send_error_text(const std::string& url, bool proxy_failed = false);
+// Whether a failure says the request's proxy itself failed it, so another road may fare better.
+template <class T>
+bool proxy_failed(const Result<T>& outcome) {
+  return !outcome.ok() && std::string_view(outcome.error()).ends_with(kThroughProxyText);
+}
+
+// Runs `attempt` over each route in turn, going on to the next only when the
+// proxy of the one before failed; the last attempt's outcome is the answer.
+template <class Attempt>
+auto over_routes(const std::vector<ProxyRoute>& routes, const Attempt& attempt) {
+  auto outcome = attempt(routes.front());
+  for (std::size_t next = 1; next < routes.size() && proxy_failed(outcome); ++next) {
+    outcome = attempt(routes[next]);
+  }
+  return outcome;
+}
+
+// "proxy authentication failed at PROXY (status 407) for url (URL)": the proxy
+// (named without credentials) did not accept the sign-in, or none was offered.
+std::string proxy_sign_in_error_text(const std::string& proxy, int status, const std::string& url);
 // "request failed with status code N: BODY"
 std::string status_error_text(int status, const std::string& body);
 
@@ -55,6 +76,9 @@ class CurlSession {
   using BodySink = std::function<Status(const CurlSession&, std::string_view chunk)>;
   // Fills the buffer with the next bytes of the request body; 0 at the end.
   using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t capacity)>;
+  // Puts the request body back to its start, for a proxy's sign-in that needs
+  // it sent again; false when it cannot.
+  using BodyRewind = std::function<bool()>;
   // Sees the final response's head before any of its body; a failure stops the exchange.
   using HeadHook = std::function<Status(const CurlSession&)>;
   // Runs after each turn of the transfer's loop, at least four times a second
@@ -68,7 +92,7 @@ class CurlSession {
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
 
-  void send_body_from(std::uint64_t size, BodySource source);
+  void send_body_from(std::uint64_t size, BodySource source, BodyRewind rewind);
   void on_final_head(HeadHook hook) { head_hook_ = std::move(hook); }
   void after_each_turn(TurnHook hook) { turn_hook_ = std::move(hook); }
 
@@ -95,8 +119,16 @@ class CurlSession {
   static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
+  static int on_seek(void* user, curl_off_t offset, int origin);
   static int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   CURLcode perform();
+  // The failure of an exchange that ended with `code` and no final response.
+  std::string failure_text(CURLcode code) const;
+  bool proxy_failed(CURLcode code) const;
+  // The current response is a proxy's demand for a sign-in.
+  bool proxy_challenge() const;
+  bool sign_in_refused() const;
+  bool sign_in_from_user();
   // Gives the sink what has gathered since the last piece; its failure becomes the session's.
   Status hand_on_piece();
   void begin_response(std::string_view status_line);
@@ -107,10 +139,12 @@ class CurlSession {
   std::string url_;
   std::string method_;
   bool through_proxy_ = false;
+  std::string proxy_address_;  // without credentials; "" when the request goes direct
   bool has_body_ = false;
   std::shared_ptr<std::atomic<bool>> cancelled_;
   BodySink sink_;
   BodySource source_;
+  BodyRewind rewind_;
   HeadHook head_hook_;
   TurnHook turn_hook_;
 

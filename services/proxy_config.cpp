@@ -41,9 +41,9 @@ std::string part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
   return text;
 }
 
-// A proxy setting as people write it: "host:port" alone means an HTTP proxy.
-// Anything that does not name a host, or names a scheme no proxy speaks, is not usable.
-std::optional<ProxyServer> usable_proxy(std::string_view setting) {
+}  // namespace
+
+std::optional<ProxyServer> parse_proxy_setting(std::string_view setting) {
   std::string text(trim_ascii_space(setting));
   if (text.empty()) return std::nullopt;
   if (text.find("://") == std::string::npos) text = "http://" + text;
@@ -62,6 +62,8 @@ std::optional<ProxyServer> usable_proxy(std::string_view setting) {
   }
   return proxy;
 }
+
+namespace {
 
 // The host as exclusion entries are compared with it: lower case, without the
 // brackets of an IPv6 address or the dot that ends a fully qualified name.
@@ -182,13 +184,6 @@ std::vector<std::string> split_entries(std::string_view list) {
   return entries;
 }
 
-// The operating system's proxy as a setting: "host:port", or the host alone.
-std::optional<std::string> os_setting(const OsProxyServer& server) {
-  if (!server.enabled || server.host.empty()) return std::nullopt;
-  if (!server.port) return server.host;
-  return server.host + ":" + std::to_string(*server.port);
-}
-
 }  // namespace
 
 std::string ProxyServer::address() const {
@@ -200,11 +195,22 @@ std::string ProxyServer::connect_url() const {
          (port.empty() ? "" : ":" + port);
 }
 
-ProxyConfig ProxyConfig::from_system(const Environment& environment, const OsProxySettings& os) {
+std::optional<ProxyCredential> ProxyServer::credential() const {
+  if (userinfo.empty()) return std::nullopt;
+  const UrlHandle url = parse(connect_url(), CURLU_NON_SUPPORT_SCHEME);
+  if (!url) return std::nullopt;
+  return ProxyCredential{part(url.get(), CURLUPART_USER, CURLU_URLDECODE),
+                         part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)};
+}
+
+ProxyConfig ProxyConfig::from_system(const Environment& environment, OsProxySource os) {
   ProxyConfig config;
   // A program run by a web server (CGI) gets the client's "Proxy:" request
   // header as HTTP_PROXY; nothing in such an environment describes a proxy.
-  if (environment("REQUEST_METHOD")) return config;
+  if (environment("REQUEST_METHOD")) {
+    config.from_cgi_ = true;
+    return config;
+  }
 
   // The upper-case name wins; a variable that is empty or not text counts as unset.
   auto variable = [&environment](const char* upper, const char* lower_case) {
@@ -215,40 +221,61 @@ ProxyConfig ProxyConfig::from_system(const Environment& environment, const OsPro
     return std::optional<std::string>();
   };
   const auto all = variable("ALL_PROXY", "all_proxy");
-  auto http = variable("HTTP_PROXY", "http_proxy");
-  auto https = variable("HTTPS_PROXY", "https_proxy");
-  if (!http) http = os_setting(os.http);
-  if (!https) https = os_setting(os.https);
+  const auto http = variable("HTTP_PROXY", "http_proxy");
+  const auto https = variable("HTTPS_PROXY", "https_proxy");
 
-  const auto fallback = all ? usable_proxy(*all) : std::nullopt;
-  config.http_ = http ? usable_proxy(*http) : std::nullopt;
-  if (!config.http_) config.http_ = fallback;
-  config.https_ = https ? usable_proxy(*https) : std::nullopt;
-  if (!config.https_) config.https_ = fallback;
+  config.all_ = all ? parse_proxy_setting(*all) : std::nullopt;
+  config.http_ = http ? parse_proxy_setting(*http) : std::nullopt;
+  config.https_ = https ? parse_proxy_setting(*https) : std::nullopt;
   if (const auto no_proxy = variable("NO_PROXY", "no_proxy")) {
     config.exclusions_ = split_entries(*no_proxy);
   }
+  config.os_ = std::move(os);
   return config;
 }
 
-std::optional<ProxyServer> ProxyConfig::proxy_for(const std::string& url) const {
-  if (!http_ && !https_) return std::nullopt;
+std::vector<std::optional<ProxyServer>> ProxyConfig::proxies_for(const std::string& url) const {
+  const std::vector<std::optional<ProxyServer>> direct{std::nullopt};
+  if (from_cgi_) return direct;
   const UrlHandle parsed = parse(url, 0);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return direct;
   const std::string scheme = ascii_lower(part(parsed.get(), CURLUPART_SCHEME));
-  const std::optional<ProxyServer>* proxy = scheme == "http"    ? &http_
-                                            : scheme == "https" ? &https_
-                                                                : nullptr;
-  if (proxy == nullptr || !*proxy || any_covers(exclusions_, url)) return std::nullopt;
-  return *proxy;
+  if ((scheme != "http" && scheme != "https") || any_covers(exclusions_, url)) return direct;
+  // The scheme's own variable, then the system's answer, then ALL_PROXY.
+  if (const auto& proxy = scheme == "http" ? http_ : https_) return {proxy};
+  std::vector<std::optional<ProxyServer>> proxies;
+  bool names_a_proxy = false;
+  for (const std::string& entry : os_ ? os_(url) : std::vector<std::string>{}) {
+    if (entry == kDirectRoute) {
+      proxies.emplace_back(std::nullopt);
+    } else if (auto proxy = parse_proxy_setting(entry)) {
+      proxies.emplace_back(std::move(proxy));
+      names_a_proxy = true;
+    }
+  }
+  if (names_a_proxy) return proxies;
+  return {all_};
 }
 
-ProxyRoute ProxyConfig::route_for(const std::string& url) const {
-  const auto proxy = proxy_for(url);
-  if (!proxy) return {};
+std::optional<SchemeProxies> ProxyConfig::environment_proxies() const {
+  if (from_cgi_) return SchemeProxies{};
+  if (!http_ && !https_ && !all_) return std::nullopt;
+  return SchemeProxies{http_, https_, all_, exclusions_};
+}
+
+std::optional<ProxyServer> ProxyConfig::proxy_for(const std::string& url) const {
+  return proxies_for(url).front();
+}
+
+std::vector<ProxyRoute> ProxyConfig::routes_for(const std::string& url) const {
+  std::vector<ProxyRoute> routes;
   // The proxy is chosen for the URL asked for; libcurl applies the exclusions
   // again to every redirect, and keeps this proxy for the hops it does not exclude.
-  return ProxyRoute{proxy->connect_url(), libcurl_no_proxy(exclusions_)};
+  for (const auto& proxy : proxies_for(url)) {
+    routes.push_back(proxy ? ProxyRoute{proxy->connect_url(), libcurl_no_proxy(exclusions_)}
+                           : ProxyRoute{});
+  }
+  return routes;
 }
 
 ProxyRoute explicit_route(const ProxyRoute& proxy, const std::string& url) {
@@ -256,14 +283,17 @@ ProxyRoute explicit_route(const ProxyRoute& proxy, const std::string& url) {
   return proxy;
 }
 
-ProxyConfig system_proxy_config(const OsProxySource& os_settings) {
-  return ProxyConfig::from_system(process_environment,
-                                  os_settings ? os_settings() : OsProxySettings{});
+ProxyConfig system_proxy_config(const OsProxySource& os_resolver) {
+  return ProxyConfig::from_system(process_environment, os_resolver);
 }
 
-std::optional<std::string> system_proxy_address(const ProxyConfig& config) {
-  for (const char* url : {"http://localhost", "https://localhost"}) {
-    if (const auto proxy = config.proxy_for(url)) return proxy->address();
+std::optional<std::string> system_proxy_address(const ProxyConfig& config,
+                                                const std::optional<std::string>& url) {
+  const std::vector<std::string> asked =
+      url ? std::vector<std::string>{*url}
+          : std::vector<std::string>{"http://localhost", "https://localhost"};
+  for (const std::string& address : asked) {
+    if (const auto proxy = config.proxy_for(address)) return proxy->address();
   }
   return std::nullopt;
 }

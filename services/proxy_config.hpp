@@ -1,15 +1,17 @@
 #pragma once
 // The system's proxy configuration: what every request of the host follows
 // unless it is told otherwise. The proxy environment variables come first; the
-// operating system's proxy settings fill what they leave open.
+// operating system's resolver answers for the requests they leave open.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/os_proxy.hpp"
+#include "services/proxy_credentials.hpp"
 
 namespace installer {
 
@@ -27,6 +29,8 @@ struct ProxyServer {
   std::string address() const;
   // For the HTTP layer, credentials included.
   std::string connect_url() const;
+  // The user and password the setting carries, decoded; nullopt when it has none.
+  std::optional<ProxyCredential> credential() const;
 };
 
 // How the HTTP layer routes one request. An empty `url` means straight to the
@@ -36,22 +40,49 @@ struct ProxyRoute {
   std::string no_proxy{};
 };
 
+// A proxy setting as people write it ("host:port" alone means an HTTP proxy);
+// nullopt when it names no host or a scheme no proxy speaks.
+std::optional<ProxyServer> parse_proxy_setting(std::string_view setting);
+
+// The proxies of a configuration that names one per scheme: for a client
+// that takes no more than that (the web view).
+struct SchemeProxies {
+  std::optional<ProxyServer> http{};
+  std::optional<ProxyServer> https{};
+  std::optional<ProxyServer> other{};  // for a scheme without its own
+  std::vector<std::string> exclusions{};
+};
+
 class ProxyConfig {
  public:
   // Holds no proxy at all: every request goes straight to its server.
   ProxyConfig() = default;
 
-  static ProxyConfig from_system(const Environment& environment, const OsProxySettings& os);
+  static ProxyConfig from_system(const Environment& environment, OsProxySource os);
 
-  // The proxy a request for `url` goes through; nullopt for a direct connection
-  // (no proxy for its scheme, its host excluded, or a URL that does not parse).
+  // The first proxy a request for `url` goes through; nullopt for a direct
+  // connection (no proxy for its scheme, its host excluded, or a URL that does
+  // not parse).
   std::optional<ProxyServer> proxy_for(const std::string& url) const;
-  ProxyRoute route_for(const std::string& url) const;
+  // The roads to try for `url`, in order: the environment's one proxy when it
+  // names one for the URL's scheme, else each usable entry of the operating
+  // system's answer (an empty route for its "direct://") when it names a
+  // proxy, else ALL_PROXY's; never empty.
+  std::vector<ProxyRoute> routes_for(const std::string& url) const;
+  // What the environment decides alone (all empty: no proxy at all); nullopt
+  // when it names no proxy and leaves the choice to the operating system.
+  std::optional<SchemeProxies> environment_proxies() const;
 
  private:
+  // Proxies in order, nullopt standing for a direct connection.
+  std::vector<std::optional<ProxyServer>> proxies_for(const std::string& url) const;
+
+  bool from_cgi_ = false;  // REQUEST_METHOD was set: no proxy at all
   std::optional<ProxyServer> http_;
   std::optional<ProxyServer> https_;
+  std::optional<ProxyServer> all_;
   std::vector<std::string> exclusions_;  // NO_PROXY's entries, trimmed, none empty
+  OsProxySource os_;
 };
 
 // A route the caller chose, for a request to `url`: straight to the server
@@ -60,12 +91,14 @@ class ProxyConfig {
 ProxyRoute explicit_route(const ProxyRoute& proxy, const std::string& url);
 
 // The configuration in force now: the process environment, and the operating
-// system's settings when `os_settings` can read them.
-ProxyConfig system_proxy_config(const OsProxySource& os_settings);
+// system's resolver when there is one.
+ProxyConfig system_proxy_config(const OsProxySource& os_resolver);
 
-// The proxy the system would use for web requests, as an address the page can
-// hand back to the HTTP layer: the one for "http://localhost", else the one for
-// "https://localhost"; nullopt when neither has one.
-std::optional<std::string> system_proxy_address(const ProxyConfig& config);
+// The proxy the system would use for a request to `url`, as an address the
+// page can hand back to the HTTP layer (without credentials); without a URL,
+// the one for "http://localhost", else the one for "https://localhost";
+// nullopt when there is none.
+std::optional<std::string> system_proxy_address(const ProxyConfig& config,
+                                                const std::optional<std::string>& url = {});
 
 }  // namespace installer

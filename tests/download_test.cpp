@@ -501,10 +501,8 @@ TEST_F(DownloadProxies, FollowTheSystemConfigurationUnlessNoProxyIsSet) {
   const std::string live = proxy_.host_port();
   const std::string url = origin_.url("/file");
   auto os_proxy = [](const std::string& host_port) -> OsProxySource {
-    const auto colon = host_port.find(':');
-    const OsProxyServer server{true, host_port.substr(0, colon),
-                               static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1)))};
-    return [server] { return OsProxySettings{server, {}}; };
+    return
+        [host_port](const std::string&) { return std::vector<std::string>{"http://" + host_port}; };
   };
   struct Case {
     const char* label;

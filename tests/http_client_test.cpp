@@ -22,8 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "services/curl_session.hpp"
+#include "services/proxy_credentials.hpp"
 #include "support/env_override.hpp"
 #include "support/loopback_server.hpp"
+#include "support/silent_port.hpp"
+#include "support/squid_proxy.hpp"
 #include "support/temp_folder.hpp"
 
 namespace installer {
@@ -632,6 +635,168 @@ TEST(HttpProxy, HostsOnTheBypassListGoDirect) {
   EXPECT_EQ(response.value().body, "direct");
 }
 
+// A server behind the office proxy: answers what it was sent, with the method.
+LoopbackServer echo_server() {
+  return LoopbackServer([](httplib::Server& s) {
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.body, "text/plain");
+    };
+    s.Get("/echo", echo);
+    s.Post("/echo", echo);
+  });
+}
+
+TEST(HttpProxySignIn, EveryProxySchemeIsAnsweredWithTheCredentialsOfItsUrl) {
+  using SignIn = test_support::SquidProxy::SignIn;
+  const LoopbackServer server = echo_server();
+  const std::string right =
+      std::string(test_support::kSquidUser) + ":" + test_support::kSquidPassword;
+  const std::string wrong = std::string(test_support::kSquidUser) + ":wrong";
+  struct Case {
+    SignIn sign_in;
+    std::string userinfo;
+    bool admitted;
+  };
+  for (const Case& c : {Case{SignIn::basic, right, true}, Case{SignIn::digest, right, true},
+                        Case{SignIn::basic, wrong, false}, Case{SignIn::digest, wrong, false},
+                        Case{SignIn::basic, "", false}, Case{SignIn::digest, "", false}}) {
+    const test_support::SquidProxy proxy(c.sign_in);
+    SCOPED_TRACE(proxy.url(c.userinfo));
+    ProxyCredentials::shared().clear();  // only the URL's sign-in counts here
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(method);
+      const std::string url = server.url("/echo");
+      std::string streamed;
+      auto response = http_fetch(
+          HttpRequest{.method = method,
+                      .url = url,
+                      .body = std::string(method) == "POST" ? std::optional<std::string>("event")
+                                                            : std::nullopt,
+                      .proxy = ExplicitProxy{.url = proxy.url(c.userinfo)}},
+          [&streamed](std::string_view piece) { streamed.append(piece); });
+      if (c.admitted) {
+        ASSERT_TRUE(response.ok()) << response.error();
+        EXPECT_EQ(response.value().status, 200);
+        // The proxy's challenge came first; its page is not part of the answer.
+        EXPECT_EQ(streamed, std::string(method) == "POST" ? "POST event" : "GET ");
+      } else {
+        ASSERT_FALSE(response.ok());
+        // Named without the credentials, and not a send failure the page
+        // would repeat without the proxy.
+        EXPECT_EQ(response.error(), "proxy authentication failed at " + proxy.address() +
+                                        " (status 407) for url (" + url + ")");
+      }
+    }
+  }
+}
+
+TEST(HttpProxySignIn, TransfersSignInToo) {
+  const test_support::SquidProxy proxy(test_support::SquidProxy::SignIn::digest);
+  const LoopbackServer server = echo_server();
+  const test_support::TempFolder folder("proxy-upload");
+  const fs::path file = folder.path() / "log.txt";
+  std::ofstream(file) << "the failure log";
+  EnvOverride environment({{"http_proxy", proxy.url(std::string(test_support::kSquidUser) + ":" +
+                                                    test_support::kSquidPassword)},
+                           {"HTTP_PROXY", std::nullopt},
+                           {"no_proxy", std::nullopt},
+                           {"NO_PROXY", std::nullopt}});
+
+  auto answer = transfer_upload(server.url("/echo"), file.string(), {}, {}, nullptr);
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), "POST the failure log");
+}
+
+// Without a sign-in the proxy takes, the user is asked, once per proxy and
+// run; the answer serves every later request to that proxy, the web view's
+// included (through the same store).
+class AskingForASignIn : public ::testing::Test {
+ protected:
+  AskingForASignIn() { ProxyCredentials::shared().clear(); }
+  ~AskingForASignIn() override {
+    ProxyCredentials::shared().set_prompt(nullptr);
+    ProxyCredentials::shared().clear();
+  }
+
+  void answer_prompts_with(std::optional<ProxyCredential> answer) {
+    ProxyCredentials::shared().set_prompt([this, answer](const std::string& proxy) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(proxy);
+      return answer;
+    });
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(AskingForASignIn, TheUsersAnswerServesTheRestOfTheRun) {
+  const test_support::SquidProxy proxy(test_support::SquidProxy::SignIn::digest);
+  const LoopbackServer server = echo_server();
+  answer_prompts_with(ProxyCredential{test_support::kSquidUser, test_support::kSquidPassword});
+
+  for (int request = 0; request < 2; ++request) {
+    auto response = http_fetch(
+        HttpRequest{.url = server.url("/echo"), .proxy = ExplicitProxy{.url = proxy.url()}});
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response.value().body, "GET ");
+  }
+
+  EXPECT_EQ(asked(), std::vector<std::string>{proxy.address()});
+  const auto shared = ProxyCredentials::shared().find(proxy.address());
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->user, test_support::kSquidUser);
+}
+
+TEST_F(AskingForASignIn, CancelFailsWithTheProxyNamedAndIsNotAskedAgain) {
+  const test_support::SquidProxy proxy(test_support::SquidProxy::SignIn::basic);
+  const LoopbackServer server = echo_server();
+  answer_prompts_with(std::nullopt);
+  const std::string url = server.url("/echo");
+
+  for (int request = 0; request < 2; ++request) {
+    auto response = http_fetch(HttpRequest{.url = url, .proxy = ExplicitProxy{.url = proxy.url()}});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error(), "proxy authentication failed at " + proxy.address() +
+                                    " (status 407) for url (" + url + ")");
+  }
+  EXPECT_EQ(asked(), std::vector<std::string>{proxy.address()});
+}
+
+// The page repeats a request without the proxy only when its text ends in
+// " through a proxy": when the proxy failed, not when the server behind it did.
+TEST(HttpProxy, OnlyTheProxysOwnFailureIsSaidToBeThroughAProxy) {
+  const test_support::SquidProxy proxy;
+  const test_support::SilentPort silent;
+  const std::string silent_tls = "https" + silent.url("/latest.yml").substr(4);
+  const std::string refused_tls = "https://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(refused_port());
+  struct Case {
+    std::string what;
+    std::string proxy;
+    std::string url;
+    bool proxy_failed;
+  };
+  for (const Case& c : {
+           Case{"server silent behind the proxy", proxy.url(), silent.url("/latest.yml"), false},
+           Case{"server silent through a tunnel", proxy.url(), silent_tls, false},
+           Case{"the proxy refuses the tunnel", proxy.url(), refused_tls, true},
+           Case{"the proxy is not there", dead_proxy, silent.url("/latest.yml"), true},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto response = http_fetch(
+        HttpRequest{.url = c.url, .proxy = ExplicitProxy{.url = c.proxy}, .time_limit_ms = 1500});
+
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error(), send_error(c.url) + (c.proxy_failed ? " through a proxy" : ""));
+  }
+}
+
 class HttpTransfer : public ::testing::Test {
  protected:
   static std::string read(const fs::path& path) {
@@ -665,7 +830,7 @@ TEST_F(HttpTransfer, DownloadWritesTheFileAndReportsProgressPerChunk) {
   std::vector<TransferProgress> calls;
 
   Status downloaded =
-      transfer_download(server.url("/big"), (dir_ / "big.bin").string(), {{"X-Token", "t"}},
+      transfer_download(server.url("/big"), (dir_ / "big.bin").string(), {{"X-Token", "t"}}, {},
                         [&](TransferProgress p) { calls.push_back(p); });
 
   ASSERT_TRUE(downloaded.ok()) << downloaded.error();
@@ -685,7 +850,7 @@ TEST_F(HttpTransfer, DownloadOfAnEmptyBodyCreatesAnEmptyFile) {
   });
 
   Status downloaded =
-      transfer_download(server.url("/empty"), (dir_ / "empty").string(), {}, nullptr);
+      transfer_download(server.url("/empty"), (dir_ / "empty").string(), {}, {}, nullptr);
 
   ASSERT_TRUE(downloaded.ok()) << downloaded.error();
   EXPECT_TRUE(fs::exists(dir_ / "empty"));
@@ -704,9 +869,9 @@ TEST_F(HttpTransfer, FailedDownloadLeavesNoFile) {
   int progress_calls = 0;
   auto count = [&](TransferProgress) { ++progress_calls; };
 
-  Status refused = transfer_download(server.url("/fails"), file, {}, count);
+  Status refused = transfer_download(server.url("/fails"), file, {}, {}, count);
   EXPECT_FALSE(fs::exists(file));
-  Status partial = transfer_download(cut_short.url("/short"), file, {}, count);
+  Status partial = transfer_download(cut_short.url("/short"), file, {}, {}, count);
   EXPECT_FALSE(fs::exists(file));
 
   ASSERT_FALSE(refused.ok());
@@ -725,11 +890,11 @@ TEST_F(HttpTransfer, DownloadFailuresUseTheSharedTexts) {
   });
   const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/file";
 
-  Status into_missing_folder =
-      transfer_download(server.url("/file"), (dir_ / "no-such-folder" / "f").string(), {}, nullptr);
+  Status into_missing_folder = transfer_download(
+      server.url("/file"), (dir_ / "no-such-folder" / "f").string(), {}, {}, nullptr);
   Status out_of_scope =
-      transfer_download("file:///etc/hostname", (dir_ / "f").string(), {}, nullptr);
-  Status unreachable = transfer_download(refused, (dir_ / "f").string(), {}, nullptr);
+      transfer_download("file:///etc/hostname", (dir_ / "f").string(), {}, {}, nullptr);
+  Status unreachable = transfer_download(refused, (dir_ / "f").string(), {}, {}, nullptr);
 
   ASSERT_FALSE(into_missing_folder.ok());
   EXPECT_EQ(into_missing_folder.error(), "No such file or directory (os error 2)");
@@ -757,7 +922,7 @@ TEST_F(HttpTransfer, UploadPostsTheFileBytes) {
   const fs::path file = write("payload.bin", content);
   std::vector<TransferProgress> calls;
 
-  auto answer = transfer_upload(server.url("/upload"), file.string(), {{"X-Token", "t"}},
+  auto answer = transfer_upload(server.url("/upload"), file.string(), {{"X-Token", "t"}}, {},
                                 [&](TransferProgress p) { calls.push_back(p); });
 
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -792,7 +957,7 @@ TEST_F(HttpTransfer, UploadFailures) {
        "url not allowed (only http and https) for url (ftp://x/upload)"},
   };
   for (const auto& c : cases) {
-    auto answer = transfer_upload(c.url, c.file, {}, nullptr);
+    auto answer = transfer_upload(c.url, c.file, {}, {}, nullptr);
     ASSERT_FALSE(answer.ok()) << c.file;
     EXPECT_EQ(answer.error(), c.error);
   }

@@ -30,8 +30,16 @@ Environment environment_of(const Variables& variables) {
   };
 }
 
-OsProxyServer os_proxy(std::string host, std::optional<std::uint16_t> port) {
-  return OsProxyServer{true, std::move(host), port};
+// A system resolver that answers the same proxies for every URL.
+OsProxySource answering(std::vector<std::string> proxies) {
+  return [proxies](const std::string&) { return proxies; };
+}
+
+// One that answers for secure URLs only, as a desktop with only a secure web proxy does.
+OsProxySource answering_secure(std::vector<std::string> proxies) {
+  return [proxies](const std::string& url) {
+    return url.starts_with("https:") ? proxies : std::vector<std::string>{kDirectRoute};
+  };
 }
 
 // Every variable the configuration reads, unset, so that the machine's own
@@ -51,12 +59,12 @@ EnvOverride clean_proxy_environment() {
 struct AnswerCase {
   const char* label;
   Variables environment;
-  OsProxySettings os;
+  OsProxySource os;
   std::optional<std::string> answer;  // what get_system_proxy reports
 };
 
 TEST(SystemProxyAddress, CombinesTheEnvironmentAndTheOperatingSystem) {
-  const OsProxySettings none;
+  const OsProxySource none;
   const std::vector<AnswerCase> cases = {
       {"no proxy anywhere", {}, none, std::nullopt},
       // How a setting is written.
@@ -113,31 +121,35 @@ TEST(SystemProxyAddress, CombinesTheEnvironmentAndTheOperatingSystem) {
        std::nullopt},
       {"unusable port", {{"HTTP_PROXY", "proxy.test:99999"}}, none, std::nullopt},
       // The operating system's settings fill the slots the environment left empty.
-      {"system web proxy",
-       {},
-       OsProxySettings{os_proxy("os.test", 8080), {}},
-       "http://os.test:8080/"},
-      {"system proxy without a port",
-       {},
-       OsProxySettings{os_proxy("os.test", std::nullopt), {}},
-       "http://os.test/"},
+      {"system web proxy", {}, answering({"http://os.test:8080"}), "http://os.test:8080/"},
+      {"system proxy without a port", {}, answering({"http://os.test"}), "http://os.test/"},
       {"only a secure web proxy",
        {},
-       OsProxySettings{{}, os_proxy("secure.test", 8443)},
+       answering_secure({"http://secure.test:8443"}),
        "http://secure.test:8443/"},
-      {"system proxy switched off",
+      {"system answers direct", {}, answering({kDirectRoute}), std::nullopt},
+      {"system answers nothing", {}, answering({}), std::nullopt},
+      {"system proxy without a host", {}, answering({"http://:8080"}), std::nullopt},
+      {"the first of the system's proxies",
        {},
-       OsProxySettings{{false, "os.test", 8080}, {}},
-       std::nullopt},
-      {"system proxy without a host", {}, OsProxySettings{os_proxy("", 8080), {}}, std::nullopt},
+       answering({"socks5://first.test:1080", "http://second.test:3128", kDirectRoute}),
+       "socks5://first.test:1080/"},
       {"environment before the system",
        {{"HTTP_PROXY", "env.test:1"}},
-       OsProxySettings{os_proxy("os.test", 8080), {}},
+       answering({"http://os.test:8080"}),
        "http://env.test:1/"},
       {"system fills the HTTP slot the environment left empty",
        {{"HTTPS_PROXY", "env.test:2"}},
-       OsProxySettings{os_proxy("os.test", 8080), {}},
+       answering({"http://os.test:8080"}),
        "http://os.test:8080/"},
+      {"system before ALL_PROXY",
+       {{"ALL_PROXY", "all.test:9"}},
+       answering({"http://os.test:8080"}),
+       "http://os.test:8080/"},
+      {"ALL_PROXY where the system goes direct",
+       {{"ALL_PROXY", "all.test:9"}},
+       answering({kDirectRoute}),
+       "http://all.test:9/"},
       // Exclusions and the CGI rule.
       {"NO_PROXY covering localhost",
        {{"HTTP_PROXY", "proxy.test:1"},
@@ -155,7 +167,7 @@ TEST(SystemProxyAddress, CombinesTheEnvironmentAndTheOperatingSystem) {
        "http://proxy.test:1/"},
       {"REQUEST_METHOD set",
        {{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "proxy.test:1"}, {"ALL_PROXY", "all.test:9"}},
-       OsProxySettings{os_proxy("os.test", 8080), os_proxy("os.test", 8443)},
+       answering({"http://os.test:8080"}),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -214,32 +226,63 @@ TEST(ProxyConfigRoutes, EachSchemeGetsItsOwnProxyWithCredentialsForTheHttpLayer)
                       {"NO_PROXY", "*.corp.test, 10.0.0.0/8,localhost,[fd00::]/8"}}),
       {});
 
-  const ProxyRoute plain = config.route_for("http://download.test/file");
-  const ProxyRoute secure = config.route_for("https://download.test/file");
-  const ProxyRoute excluded = config.route_for("https://intranet.corp.test/file");
+  const ProxyRoute plain = config.routes_for("http://download.test/file").front();
+  const ProxyRoute secure = config.routes_for("https://download.test/file").front();
+  const ProxyRoute excluded = config.routes_for("https://intranet.corp.test/file").front();
 
   EXPECT_EQ(plain.url, "http://user:p%40ss@plain.test:3128");
   EXPECT_EQ(plain.no_proxy, ".corp.test,10.0.0.0/8,localhost,fd00::/8");
   EXPECT_EQ(secure.url, "socks5://secure.test:1080");
   EXPECT_EQ(excluded.url, "");
-  EXPECT_EQ(config.route_for("ftp://download.test/file").url, "");
-  EXPECT_EQ(config.route_for("not a url").url, "");
-  EXPECT_EQ(ProxyConfig().route_for("http://download.test/file").url, "");
+  for (const auto& direct :
+       {config.routes_for("ftp://download.test/file"), config.routes_for("not a url"),
+        ProxyConfig().routes_for("http://download.test/file")}) {
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct.front().url, "");
+  }
+}
+
+// A configuration script may answer "PROXY a; PROXY b; DIRECT": each is a
+// road to try, in that order, with the credentials the system gave.
+TEST(ProxyConfigRoutes, TheSystemsAnswerIsKeptInOrder) {
+  std::vector<std::string> asked;
+  const ProxyConfig config = ProxyConfig::from_system(
+      environment_of({{"NO_PROXY", "intranet.test"}}), [&asked](const std::string& url) {
+        asked.push_back(url);
+        return std::vector<std::string>{"http://dead.test:1", "ftp://not-a-proxy.test",
+                                        "http://user:secret@live.test:3128", kDirectRoute};
+      });
+
+  const std::vector<ProxyRoute> routes = config.routes_for("http://download.test/file?x=1");
+  const std::vector<ProxyRoute> excluded = config.routes_for("http://intranet.test/");
+
+  std::vector<std::string> urls;
+  for (const auto& route : routes) urls.push_back(route.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://dead.test:1",
+                                            "http://user:secret@live.test:3128", ""}));
+  // Asked for the request's own URL; an excluded host is not asked about.
+  EXPECT_EQ(asked, std::vector<std::string>{"http://download.test/file?x=1"});
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded.front().url, "");
 }
 
 // get_system_proxy as the page calls it: the real environment, the settings
 // reader the shell hands over, and never a rejection.
 class GetSystemProxyCommand : public ::testing::Test {
  protected:
-  test_support::Settled call(OsProxySource os_settings) {
-    TaskPool pool(1);
-    CommandDispatcher dispatcher(pool);
-    register_commands(dispatcher);
+  test_support::Settled call(OsProxySource os_settings, Json arguments = nullptr) {
     test_support::CallRecorder recorder;
-    Invocation invocation{"get_system_proxy", nullptr, recorder.responder(),
-                          [](std::uint32_t id) { return Channel(id, [](auto, auto) {}); },
-                          AppHandle{"", std::move(os_settings)}};
-    EXPECT_TRUE(dispatcher.dispatch(std::move(invocation)));
+    {
+      // Resolving may run a script: the command answers from a worker, done
+      // once the pool has finished.
+      TaskPool pool(1);
+      CommandDispatcher dispatcher(pool);
+      register_commands(dispatcher);
+      Invocation invocation{"get_system_proxy", std::move(arguments), recorder.responder(),
+                            [](std::uint32_t id) { return Channel(id, [](auto, auto) {}); },
+                            AppHandle{"", std::move(os_settings)}};
+      EXPECT_TRUE(dispatcher.dispatch(std::move(invocation)));
+    }
     const auto entries = recorder.entries();
     EXPECT_EQ(entries.size(), 1u);
     return entries.empty() ? test_support::Settled{false, "<no answer>"} : entries.front();
@@ -249,9 +292,7 @@ class GetSystemProxyCommand : public ::testing::Test {
 };
 
 TEST_F(GetSystemProxyCommand, AnswersFromTheEnvironmentAndTheSettingsReader) {
-  const OsProxySource secure_only = [] {
-    return OsProxySettings{{}, OsProxyServer{true, "secure.test", 8443}};
-  };
+  const OsProxySource secure_only = answering_secure({"http://secure.test:8443"});
   struct Case {
     const char* label;
     std::optional<std::string> http_proxy;
@@ -275,13 +316,28 @@ TEST_F(GetSystemProxyCommand, AnswersFromTheEnvironmentAndTheSettingsReader) {
 
 TEST_F(GetSystemProxyCommand, ReadsTheSettingsAfreshOnEveryCall) {
   int reads = 0;
-  const OsProxySource counting = [&reads] {
+  const OsProxySource counting = [&reads](const std::string&) {
     ++reads;
-    return OsProxySettings{OsProxyServer{true, "os" + std::to_string(reads) + ".test", 80}, {}};
+    return std::vector<std::string>{"http://os" + std::to_string(reads) + ".test:80"};
   };
 
   EXPECT_EQ(call(counting).payload, "\"http://os1.test:80/\"");
   EXPECT_EQ(call(counting).payload, "\"http://os2.test:80/\"");
+}
+
+// The start-up proxy test asks about the update server it is going to try:
+// a desktop's exclusions (localhost among them) must not hide its proxy.
+TEST_F(GetSystemProxyCommand, AnswersForTheAddressItIsAskedAbout) {
+  const OsProxySource office = [](const std::string& url) {
+    return url.starts_with("http://updates.test/")
+               ? std::vector<std::string>{"http://user:secret@office.test:3128", kDirectRoute}
+               : std::vector<std::string>{kDirectRoute};
+  };
+
+  EXPECT_EQ(call(office, Json{{"url", "http://updates.test/latest-mac.yml"}}).payload,
+            "\"http://office.test:3128/\"");
+  EXPECT_EQ(call(office, Json{{"url", "http://elsewhere.test/"}}).payload, "null");
+  EXPECT_EQ(call(office).payload, "null");
 }
 
 // The page's requests without a proxy of their own follow the same configuration.
@@ -322,11 +378,9 @@ TEST_F(PageRequestsFollowTheSystemProxy, FromTheEnvironmentOrTheSettings) {
     EXPECT_EQ(response.value().body, "via proxy");
   }
   const std::string proxy_host = "127.0.0.1";
-  const auto proxy_port = static_cast<std::uint16_t>(proxy_.port());
-  auto response = http_fetch(
-      HttpRequest{.url = url, .os_proxy_settings = [&] {
-                    return OsProxySettings{OsProxyServer{true, proxy_host, proxy_port}, {}};
-                  }});
+  const auto proxy_port = std::to_string(proxy_.port());
+  auto response = http_fetch(HttpRequest{
+      .url = url, .os_proxies = answering({"http://" + proxy_host + ":" + proxy_port})});
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response.value().body, "via proxy");
   EXPECT_EQ(seen(), (std::vector<std::string>{url, url}));

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver dbus dbus-x11 at-spi2-core imagemagick x11-utils python3 python3-xlib python3-gi gir1.2-atspi-2.0 xdotool
   postgresql chromium
+  squid glib-networking glib-networking-services gsettings-desktop-schemas libproxy1-plugin-webkit
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -60,10 +60,10 @@ class ArgumentReader {
 
 // What the shell supplies that is not in the page's argument object.
 struct AppHandle {
-  std::string executable_dir;         // the folder of the running executable
-  OsProxySource os_proxy_settings{};  // the operating system's proxy settings; may be empty
-  ReleaseTrust release_trust{};       // what a release must be; no keys: unsigned build
-  std::string archiver{};  // the archiver's program name beside the executable (the record's)
+  std::string executable_dir;    // the folder of the running executable
+  OsProxySource os_proxies{};    // the operating system's proxy resolver; may be empty
+  ReleaseTrust release_trust{};  // what a release must be; no keys: unsigned build
+  std::string archiver{};        // the archiver's program name beside the executable (the record's)
 };
 
 struct Invocation {

@@ -25,27 +25,25 @@ namespace {
 // package again: they share one set of notes.
 void register_package_commands(CommandDispatcher& dispatcher,
                                const std::shared_ptr<WrittenDigests>& written) {
-  dispatcher.add("download", Runs::asynchronous_task,
-                 [written](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
-                   DownloadRequest request;
-                   request.url = args.string("url");
-                   request.file_path = args.string("filePath");
-                   const auto headers = args.string_map("headers");
-                   request.headers.assign(headers.begin(), headers.end());
-                   request.body = args.optional_string("body");
-                   const bool no_proxy = args.optional_bool("noProxy").value_or(false);
-                   // Every download notes what a later one needs to continue it.
-                   request.resumption = args.optional_bool("resume").value_or(false)
-                                            ? Resumption::continue_file
-                                            : Resumption::note_validator;
-                   const Channel progress = args.channel("onProgress");
-                   const ProxyConfig proxies =
-                       no_proxy ? ProxyConfig() : system_proxy_config(app.os_proxy_settings);
-                   auto send = [&progress](const ProgressMessage& m) {
-                     progress.send(progress_json(m));
-                   };
-                   return to_answer(download(request, proxies, send, *written));
-                 });
+  dispatcher.add(
+      "download", Runs::asynchronous_task,
+      [written](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+        DownloadRequest request;
+        request.url = args.string("url");
+        request.file_path = args.string("filePath");
+        const auto headers = args.string_map("headers");
+        request.headers.assign(headers.begin(), headers.end());
+        request.body = args.optional_string("body");
+        const bool no_proxy = args.optional_bool("noProxy").value_or(false);
+        // Every download notes what a later one needs to continue it.
+        request.resumption = args.optional_bool("resume").value_or(false)
+                                 ? Resumption::continue_file
+                                 : Resumption::note_validator;
+        const Channel progress = args.channel("onProgress");
+        const ProxyConfig proxies = no_proxy ? ProxyConfig() : system_proxy_config(app.os_proxies);
+        auto send = [&progress](const ProgressMessage& m) { progress.send(progress_json(m)); };
+        return to_answer(download(request, proxies, send, *written));
+      });
   dispatcher.add("verify_file", Runs::asynchronous_task,
                  [written](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
                    const std::string filepath = args.string("filepath");
@@ -122,10 +120,11 @@ void register_proxy_env(CommandDispatcher& dispatcher) {
                    const auto value = get_env(args.string("name"));
                    return value ? Json(*value) : Json(nullptr);
                  });
-  dispatcher.add("get_system_proxy", Runs::immediately,
-                 [](const ArgumentReader&, const AppHandle& app) -> Result<Json> {
-                   const auto proxy =
-                       system_proxy_address(system_proxy_config(app.os_proxy_settings));
+  // Resolving may fetch and run an auto-configuration script: never on the main thread.
+  dispatcher.add("get_system_proxy", Runs::asynchronous_task,
+                 [](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                   const auto proxy = system_proxy_address(system_proxy_config(app.os_proxies),
+                                                           args.optional_string("url"));
                    return proxy ? Json(*proxy) : Json(nullptr);
                  });
 }

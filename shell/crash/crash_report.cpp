@@ -1,7 +1,5 @@
 #include "shell/crash/crash_report.hpp"
 
-#include <curl/curl.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "core/path.hpp"
+#include "platform/proxy_resolver.hpp"
 #include "services/diagnostics.hpp"
 #include "services/machine_id.hpp"
 #include "services/system_info.hpp"
 #include "shell/crash/crash_watcher.hpp"
+#include "shell/facilities/http_client.hpp"
 
 namespace installer {
 namespace {
@@ -59,26 +58,15 @@ std::int64_t seconds_since_epoch() {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::size_t discard_answer(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
-// One POST whose outcome nobody looks at: the process ends either way.
+// One POST whose outcome nobody looks at: the process ends either way. It
+// goes the way every request of the host goes, proxies and sign-ins included.
 void post_report(const std::string& url, const std::string& body) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kReportTimeLimitMs);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard_answer);
-  curl_easy_perform(handle);
+  (void)http_fetch(HttpRequest{.method = "POST",
+                               .url = url,
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body,
+                               .time_limit_ms = kReportTimeLimitMs,
+                               .os_proxies = &platform::system_proxies_for});
 }
 
 std::string signal_payload(const platform::FatalSignal& signal) {

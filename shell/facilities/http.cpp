@@ -129,7 +129,7 @@ void register_http(CommandDispatcher& facilities) {
                    request.headers = args.string_pairs("headers");
                    request.body = args.optional_string("body");
                    request.proxy = proxy_setting(args);
-                   request.os_proxy_settings = app.os_proxy_settings;
+                   request.os_proxies = app.os_proxies;
                    request.time_limit_ms = time_limit(args);
                    const auto id = args.optional_whole_number("requestId");
                    BodyPieces body(args.channel("onBody"));

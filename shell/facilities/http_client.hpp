@@ -30,8 +30,8 @@ struct HttpRequest {
   std::shared_ptr<std::atomic<bool>> cancelled{};  // may be null
   long time_limit_ms = 0;                          // for the whole exchange; 0: none
   // Without an explicit proxy the system's configuration applies: the proxy
-  // environment variables, then these settings (none when empty).
-  OsProxySource os_proxy_settings{};
+  // environment variables, then this resolver's answer (none when empty).
+  OsProxySource os_proxies{};
 };
 
 struct HttpResponse {
@@ -63,11 +63,12 @@ using TransferProgressHandler = std::function<void(TransferProgress)>;
 // Saves the body of a 2xx answer to `file_path` as the download command does;
 // on any failure no file is left behind.
 Status transfer_download(const std::string& url, const std::string& file_path,
-                         const HttpHeaders& headers, const TransferProgressHandler& on_progress);
+                         const HttpHeaders& headers, const OsProxySource& os_proxies,
+                         const TransferProgressHandler& on_progress);
 
 // POSTs the file's bytes and answers the body of the 2xx response.
 Result<std::string> transfer_upload(const std::string& url, const std::string& file_path,
-                                    const HttpHeaders& headers,
+                                    const HttpHeaders& headers, const OsProxySource& os_proxies,
                                     const TransferProgressHandler& on_progress);
 
 }  // namespace installer

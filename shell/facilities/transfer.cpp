@@ -8,14 +8,15 @@ void register_transfer(CommandDispatcher& facilities) {
   // Both directions take the same arguments and report progress alike.
   auto transfer = [&](std::string name, auto run) {
     facilities.add(std::move(name), Runs::asynchronous_task,
-                   [run](const ArgumentReader& args, const AppHandle&) -> Result<Json> {
+                   [run](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
                      const std::string url = args.string("url");
                      const std::string file_path = args.string("filePath");
                      const HttpHeaders headers = args.string_pairs("headers");
                      const Channel channel = args.channel("onProgress");
-                     return to_answer(run(url, file_path, headers, [channel](TransferProgress p) {
-                       channel.send(Json{{"progress", p.progress}, {"total", p.total}});
-                     }));
+                     return to_answer(run(
+                         url, file_path, headers, app.os_proxies, [channel](TransferProgress p) {
+                           channel.send(Json{{"progress", p.progress}, {"total", p.total}});
+                         }));
                    });
   };
   transfer("transfer.download", &transfer_download);

@@ -14,18 +14,21 @@
 #include <source_location>
 #include <vector>
 
+#include "platform/proxy_resolver.hpp"
 #include "services/diagnostics.hpp"
+#include "services/proxy_credentials.hpp"
 #include "shell/bridge/call_router.hpp"
 #include "shell/crash/crash_report.hpp"
 #include "shell/facilities/facilities.hpp"
 #include "shell/linux/asset_scheme.hpp"
 #include "shell/linux/automation.hpp"
-#include "shell/linux/desktop_proxy.hpp"
 #include "shell/linux/glib_handle.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/linux/native_dialogs.hpp"
 #include "shell/linux/page_outbox.hpp"
+#include "shell/linux/proxy_sign_in_dialog.hpp"
 #include "shell/linux/single_instance.hpp"
+#include "shell/linux/web_view_proxy.hpp"
 #include "shell/os_shell.hpp"
 #include "shell/page/page_globals.hpp"
 #include "shell/page/page_recovery.hpp"
@@ -33,6 +36,12 @@
 
 namespace installer::os_shell {
 namespace {
+
+// The window a widget sits in; null while it sits in none.
+GtkWindow* toplevel_of(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  return gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+}
 
 using linux_shell::GObjectPtr;
 
@@ -141,6 +150,7 @@ class Shell {
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", (data_dir + "/webview").c_str(), "base-cache-directory",
         (cache_dir + "/webview").c_str(), nullptr));
+    linux_shell::share_proxy_decision(data.get());
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     linux_shell::register_asset_scheme(context_.get(), assets_);
 
@@ -188,6 +198,10 @@ class Shell {
     // download beside it could spare, and 60 MiB more memory.
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    linux_shell::answer_sign_ins(view);
+    ProxyCredentials::shared().set_prompt(linux_shell::sign_in_prompt(
+        [this] { return window_ ? toplevel_of(GTK_WIDGET(window_->view())) : nullptr; },
+        [this] { return page_language_; }));
     window_ = std::make_unique<linux_shell::MainWindow>(app, record_.window, view);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated),
                      this);
@@ -207,8 +221,8 @@ class Shell {
             outbox->post_channel_message(channel, std::move(message));
           });
         },
-        AppHandle{executable_dir(), linux_shell::read_desktop_proxy_settings,
-                  compiled_release_trust(), record_.archiver});
+        AppHandle{executable_dir(), platform::system_proxies_for, compiled_release_trust(),
+                  record_.archiver});
   }
 
   void load_page() {

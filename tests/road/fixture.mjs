@@ -31,9 +31,9 @@ export function roadFixture({ version, payloadBytes = 0, pace }) {
   const frame = {
     ...setup,
     gate: packageGate(),
-    /** Starts the installer as a new user, or again as `userDirs`' user (startRoad). */
-    startRoad: (userDirs) =>
-      startRoad({ exe: setup.exe, xvfb: frame.xvfb, servers: frame.servers, artifactsDir: setup.artifactsDir, userDirs }),
+    /** Starts the installer as a new user, or again as `userDirs`' user, with `installerEnv` added to its environment (startRoad). */
+    startRoad: (userDirs, installerEnv) =>
+      startRoad({ exe: setup.exe, xvfb: frame.xvfb, servers: frame.servers, artifactsDir: setup.artifactsDir, userDirs, installerEnv }),
     waitForEvents: (road, count, timeoutMs) => waitForEvents(setup.parse, road, count, timeoutMs),
   };
   before(async () => {

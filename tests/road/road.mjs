@@ -419,12 +419,22 @@ function installationPlace(exe, scratch, home) {
  * `userDirs` (freshUserDirs), the installer starts again for that user, whose
  * folders the caller removes.
  */
-export async function startRoad({ exe, xvfb, servers, artifactsDir, userDirs: sameUser }) {
+export async function startRoad({ exe, xvfb, servers, artifactsDir, userDirs: sameUser, installerEnv = {} }) {
   const userDirs = sameUser ?? freshUserDirs('road-home-');
   const scratch = temporaryFolder('road-scratch-');
   const browser = recordingBrowser(userDirs.env, scratch.path);
   const reportFile = join(scratch.path, 'launch-report.txt');
-  const { command, installed, userID } = installationPlace(exe, scratch.path, userDirs.env.HOME);
+  const place = installationPlace(exe, scratch.path, userDirs.env.HOME);
+  const { installed, userID } = place;
+  // Variables for the installer alone: the driver that starts it must not
+  // follow, say, a proxy meant for the installer, nor must the installer's
+  // own connection back to the driver (its inspector server, named in
+  // WEBKIT_INSPECTOR_SERVER), which is exempted from any proxy by port.
+  const assignments = Object.entries(installerEnv).map(([name, value]) => `${name}=${value}`);
+  const command =
+    assignments.length > 0
+      ? ['sh', '-c', 'export NO_PROXY="$WEBKIT_INSPECTOR_SERVER"; exec env "$@"', 'sh', ...assignments, ...place.command]
+      : place.command;
   const env = childEnv({
     ...userDirs.env,
     DISPLAY: xvfb.display,

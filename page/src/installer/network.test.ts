@@ -321,6 +321,8 @@ describe('testSystemProxy', () => {
     const host = proxyHost('http://127.0.0.1:3128', hostResponse(403));
     const url = `${settings.updateServers[0]}/latest-mac.yml`;
     await testSystemProxy();
+    // The system is asked about the address the probe goes to.
+    expect(host.callsTo('get_system_proxy').map((call) => call.args)).toEqual([{ url }]);
     expect(host.callsTo('http.fetch').map((call) => call.args)).toEqual([
       expect.objectContaining({
         method: 'HEAD',

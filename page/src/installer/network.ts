@@ -140,10 +140,13 @@ export async function downloadWithFallback(url: string, filePath: string, option
   }
 }
 
-/** The proxy URL the system uses for web requests, or nothing; never rejects. */
-export async function getSystemProxy(): Promise<string | null> {
+/**
+ * The proxy URL the system uses for a request to url (for web requests in
+ * general when absent), or nothing; never rejects.
+ */
+export async function getSystemProxy(url?: string): Promise<string | null> {
   try {
-    return await invoke<string | null>('get_system_proxy');
+    return await invoke<string | null>('get_system_proxy', url === undefined ? undefined : { url });
   } catch (error) {
     console.warn('get_system_proxy', error);
     return null;
@@ -157,14 +160,15 @@ export async function getSystemProxy(): Promise<string | null> {
  */
 export async function testSystemProxy(): Promise<void> {
   try {
-    const proxy = await getSystemProxy();
+    // Always the configured list, even while the hidden test mode points the
+    // installer elsewhere: the probe is about the real network path. The
+    // system is asked about that address, since its answer may differ by host.
+    const server = pageConfig.update_servers[0];
+    const url = server === undefined ? undefined : `${server}/latest-mac.yml`;
+    const proxy = await getSystemProxy(url);
     console.log('system proxy', proxy);
     if (!proxy) return;
-    // Always the configured list, even while the hidden test mode points the
-    // installer elsewhere: the probe is about the real network path.
-    const server = pageConfig.update_servers[0];
-    if (server === undefined) throw new Error('no update server is configured');
-    const url = `${server}/latest-mac.yml`;
+    if (url === undefined) throw new Error('no update server is configured');
     const response = await requestWithFallback(url, {
       method: 'HEAD',
       headers: { 'User-Agent': navigator.userAgent },
