@@ -40,18 +40,22 @@ std::string as_archiver_path(const std::string& path) {
   return path;
 }
 
+// Without it the archiver expands "*" and "?" in the package's own name, and
+// in the names of the list files, and would open every file that matches.
+constexpr const char* kNamesAsWritten = "-spd";
+
 std::vector<std::string> extract_arguments(const std::string& zip_path, const std::string& folder) {
-  return {"x", "-y", as_archiver_path(zip_path), "-o" + folder};
+  return {"x", "-y", as_archiver_path(zip_path), "-o" + folder, kNamesAsWritten};
 }
 
 // The same for the entries the list files name (`-i@`), less those of the
-// lists `excluded` (`-x@`): names taken literally, list files read as UTF-8.
+// lists `excluded` (`-x@`): list files read as UTF-8.
 std::vector<std::string> listed_extract_arguments(const std::string& zip_path,
                                                   const std::string& folder,
                                                   const std::string& included,
                                                   const std::vector<std::string>& excluded) {
   auto arguments = extract_arguments(zip_path, folder);
-  arguments.insert(arguments.end(), {"-spd", "-scsUTF-8", "-i@" + included});
+  arguments.insert(arguments.end(), {"-scsUTF-8", "-i@" + included});
   for (const std::string& list : excluded) arguments.push_back("-x@" + list);
   return arguments;
 }
@@ -124,8 +128,9 @@ Result<PackageContents> read_listing(std::string_view listing) {
 }
 
 Result<PackageContents> inspect_package(const std::string& archiver, const std::string& zip_path) {
-  auto listed = run_tied_process(archiver, {"l", "-slt", as_archiver_path(zip_path)},
-                                 ProcessStreams::capture);
+  auto listed =
+      run_tied_process(archiver, {"l", "-slt", as_archiver_path(zip_path), kNamesAsWritten},
+                       ProcessStreams::capture);
   if (!listed) return fail(listed.error());
   if (!listed.value().succeeded()) {
     return fail("the package cannot be read: " + failure_summary(listed.value()));

@@ -49,7 +49,8 @@ using test_support::write_file;
 const std::string kStaging = "/." + std::string(kProductBundle) + ".installing";
 
 std::string args_line(const std::string& zip, const std::string& quoted_folder) {
-  return "args [\"x\", \"-y\", \"" + zip + "\", \"-o" + quoted_folder + kStaging + "\"]\n";
+  return "args [\"x\", \"-y\", \"" + zip + "\", \"-o" + quoted_folder + kStaging +
+         "\", \"-spd\"]\n";
 }
 
 // A fake archiver's work when it succeeds: the bundle in its output folder.
@@ -532,8 +533,25 @@ TEST_F(InstallTest, APathThatLooksLikeASwitchStaysAPath) {
   const auto listed = install("@list", fake_archiver(kUnpacksTheBundle));
   ASSERT_TRUE(listed.ok()) << listed.error();
   const std::vector<std::vector<std::string>> expected_runs = {
-      {"x", "-y", "./@list", "-o" + system_ + kStaging}};
+      {"x", "-y", "./@list", "-o" + system_ + kStaging, "-spd"}};
   EXPECT_EQ(recorded_runs(), expected_runs);
+}
+
+TEST_F(InstallTest, APackageNameWithWildcardsNamesOnlyItself) {
+  // Another package the name would match as a pattern lies beside it.
+  const std::string bundle = kProductBundle;
+  const std::string ours = make_zip("ours", {{bundle + "/Contents/MacOS/product", "ours"}});
+  const std::string other = make_zip("other", {{bundle + "/Contents/MacOS/product", "other"},
+                                               {bundle + "/Contents/only-in-other", "other"}});
+  for (const std::string name : {"p*.zip", "p?.zip"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(ours, root_ / name, fs::copy_options::overwrite_existing);
+    fs::copy_file(other, root_ / "px.zip", fs::copy_options::overwrite_existing);
+    const auto result = install((root_ / name).string(), archiver_dir_);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(product_in(result.value()), "ours");
+    EXPECT_FALSE(fs::exists(fs::path(result.value()) / "Contents/only-in-other"));
+  }
 }
 
 TEST_F(InstallTest, FailingArchiverRunsTwiceAndReportsBothRuns) {
@@ -563,7 +581,8 @@ TEST_F(InstallTest, FailingArchiverRunsTwiceAndReportsBothRuns) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     const std::vector<std::vector<std::string>> expected_runs = {
-        {"x", "-y", zip, "-o" + system_ + kStaging}, {"x", "-y", zip, "-o" + user_ + kStaging}};
+        {"x", "-y", zip, "-o" + system_ + kStaging, "-spd"},
+        {"x", "-y", zip, "-o" + user_ + kStaging, "-spd"}};
     EXPECT_EQ(recorded_runs(), expected_runs) << c.name;
   }
 }
