@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The whole installation in the real window against the reference sequence
-// `curl -o`, `openssl dgst -sha512`, `7z x` on the same generated package, for
+// `curl -o`, `openssl dgst -sha512`, `7z x`, `sync -f` on the same generated package, for
 // each size, alternating. Run by bench/install, which builds the installer
 // with loopback ports of its own and gives this script an /Applications of its
 // own and a D-Bus session bus.
@@ -9,7 +9,7 @@
 //
 // MODE "reference": the installer's time runs from the click on Install to the
 // finished screen, both taken on the page's clock; the reference runs from the
-// start of curl to the end of 7z. Memory growth is the web process's resident
+// start of curl to the end of the flush of what 7z unpacked. Memory growth is the web process's resident
 // size at its highest during the installation less its size just before Install.
 //
 // MODE "retry-after-cut": every installation's first package download breaks
@@ -256,7 +256,10 @@ async function referenceRun(url, packagePath) {
   await timed('curl', 'curl', ['-sS', '-f', '-o', referenceDownload, url], { env: childEnv({}) });
   await timed('openssl', 'openssl', ['dgst', '-sha512', referenceDownload]);
   await timed('7z', '7z', ['x', '-y', referenceDownload, `-o${referenceOutput}`]);
-  return { ms: parts.curl + parts.openssl + parts['7z'], parts };
+  // The installer flushes the unpacked tree before it swaps it in: the
+  // reference pays for the same durability.
+  await timed('sync', 'sync', ['-f', referenceOutput]);
+  return { ms: parts.curl + parts.openssl + parts['7z'] + parts.sync, parts };
 }
 
 /** "name 123, other 45" in whole milliseconds. */

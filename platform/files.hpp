@@ -25,4 +25,14 @@ timespec change_time(const struct stat& info);
 // errno: EINVAL, ENOSYS or ENOTSUP where the system or the file system cannot.
 int exchange_paths(const char* first, const char* second);
 
+// Makes everything written to the volume that holds `path` reach the disk
+// (syncfs: one call for a whole unpacked tree; macOS has no such call, and
+// its port flushes each file and folder with F_FULLFSYNC instead). 0, or the
+// errno.
+int flush_volume(const char* path);
+
+// Makes the names in folder `path` (added, removed, exchanged) reach the disk
+// (fsync of the folder; F_FULLFSYNC on macOS). 0, or the errno.
+int flush_folder(const char* path);
+
 }  // namespace installer::platform

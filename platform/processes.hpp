@@ -2,6 +2,7 @@
 // Ties a program the installer starts to the installer's life, where the
 // systems differ in how; each platform folder defines it.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 namespace installer::platform {
@@ -13,5 +14,17 @@ namespace installer::platform {
 // False when `parent` has already ended, or the tie cannot be made: the child
 // then must not run.
 bool end_with_parent(pid_t parent);
+
+// A started program gets the standard streams and nothing else of the
+// installer's: the libraries it uses (the HTTP client's sockets among them)
+// open descriptors it cannot mark close-on-exec itself.
+// In a child between fork and exec, async-signal-safe: marks every descriptor
+// above the standard streams close-on-exec, so that those the child still
+// needs until the exec (the pipe that reports a failed one) stay usable.
+// False when the system cannot.
+bool close_above_standard_streams_on_exec();
+// For posix_spawn: `actions` close every descriptor above the standard
+// streams once their other steps are done. 0, or the errno.
+int spawn_closes_above_standard_streams(posix_spawn_file_actions_t* actions);
 
 }  // namespace installer::platform

@@ -100,13 +100,19 @@ void AppFolder::recover() const {
 
 Status AppFolder::put_staged_in_place() const {
   const std::string staged = path_join({staging_, kProductBundle});
+  // Renamed before its files' contents are on the disk, the new bundle could
+  // stand there empty after a power cut, the earlier one gone.
+  if (const int error = platform::flush_volume(staging_.c_str()); error != 0)
+    return fail(os_error_text(error));
   if (!present(bundle_)) {
     if (::rename(staged.c_str(), bundle_.c_str()) != 0) return fail(os_error_text(errno));
+    flush_names();
     clear_staging();
     return done();
   }
   const int exchanged = exchange_(staged.c_str(), bundle_.c_str());
   if (exchanged == 0) {
+    flush_names();
     // The staging folder now holds the earlier copy.
     if (Status removed = remove_any(staging_); !removed)
       print_line("remove applications " + quote(bundle_) + " , " + removed.error());
@@ -122,10 +128,18 @@ Status AppFolder::put_staged_in_place() const {
       print_line("restore applications " + quote(bundle_) + " , " + os_error_text(errno));
     return fail(os_error_text(error));
   }
+  flush_names();
   if (Status removed = discard(earlier_); !removed)
     print_line("remove applications " + quote(bundle_) + " , " + removed.error());
   clear_staging();
   return done();
+}
+
+void AppFolder::flush_names() const {
+  // The new bundle is in place either way; recovery copes with an earlier
+  // copy that outlives a power cut.
+  if (const int error = platform::flush_folder(folder_.c_str()); error != 0)
+    print_line("flush applications " + quote(folder_) + " , " + os_error_text(error));
 }
 
 void AppFolder::clear_staging() const { (void)remove_any(staging_); }

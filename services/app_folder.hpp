@@ -1,9 +1,17 @@
 #pragma once
 // One applications folder as the installer uses it: the product's bundle, and
 // beside it (so on its volume) the names the installer owns while it replaces
-// the bundle. The archiver unpacks into the staging folder; one rename then
-// puts the new bundle in place. At every instant the bundle's path names a
-// complete bundle, the earlier or the new one, or nothing where there was none.
+// the bundle. The archiver unpacks into the staging folder; once that tree
+// has reached the disk, one exchange of names puts the new bundle in place,
+// and once the folder's names have reached the disk too, the earlier copy
+// goes: a power cut at any point leaves one complete bundle.
+// With the exchange, the bundle's path names at every instant a complete
+// bundle, the earlier or the new one, or nothing where there was none. Where
+// the system cannot exchange, two renames stand in and the path is empty for
+// a moment, the earlier copy complete beside it: recover() puts it back, and
+// the installer runs it at every start. A caller that removes the earlier
+// copy before unpacking (a volume without room for both) leaves the path
+// empty until its new copy is in place.
 //
 // The names beside "Brindle Tune Forge.app":
 //   ".Brindle Tune Forge.app.installing"  the archiver's output folder
@@ -37,9 +45,10 @@ class AppFolder {
   // missing, a complete earlier copy goes back; every other leftover goes.
   void recover() const;
 
-  // Puts the bundle unpacked into the staging folder in place in one step,
-  // then removes the earlier copy and the staging folder. On failure the
-  // bundle's path holds what it held before.
+  // Flushes the bundle unpacked into the staging folder to the disk, puts it
+  // in place in one step, flushes the folder, then removes the earlier copy
+  // and the staging folder. On failure the bundle's path holds what it held
+  // before.
   Status put_staged_in_place() const;
 
   // Removes the staging folder with whatever it holds.
@@ -51,6 +60,8 @@ class AppFolder {
 
  private:
   Status discard(const std::string& path) const;
+  // Makes the folder's names as they stand reach the disk; a failure is logged.
+  void flush_names() const;
 
   std::string folder_;
   std::string bundle_;

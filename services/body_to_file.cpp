@@ -121,6 +121,8 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyRoute& route,
   std::string error_body;
   bool created = false;
   bool declined = false;
+  // The answer speaks to the range asked for: its status is no failure.
+  bool continued = false;
 
   const SessionRequest session_request{
       .method = request.body ? "POST" : "GET",
@@ -156,6 +158,7 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyRoute& route,
       // verification reads the file.
       if (!hash_file_start(*body_digest, request.file_path, from->offset)) body_digest.reset();
       if (hooks.on_start) hooks.on_start(*whole, from->offset);
+      continued = true;
       return done();
     }
     if (!is_success(head.status())) return done();
@@ -169,7 +172,7 @@ Attempt fetch_once(const DownloadRequest& request, const ProxyRoute& route,
 
   const Status ran = session.run();
   if (declined) return {{ran}, true};
-  if (session.head_received() && !is_success(session.status())) {
+  if (session.head_received() && !is_success(session.status()) && !continued) {
     // A body that breaks off counts as no text at all.
     const std::string text = ran ? response_text(error_body, session.headers()) : "";
     return {{fail(status_error_text(session.status(), text)), created}};

@@ -1,6 +1,8 @@
 #include "services/curl_session.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -180,6 +182,14 @@ void offer_proxy_sign_in(CURL* easy, const std::optional<ProxyCredential>& crede
   curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, credential ? credential->password.c_str() : "");
 }
 
+// The programs the installer starts (the archiver, the launched product)
+// must not hold its connections open: each socket closes on exec.
+curl_socket_t open_socket_closed_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t opened = ::socket(address->family, address->socktype, address->protocol);
+  if (opened != CURL_SOCKET_BAD) ::fcntl(opened, F_SETFD, FD_CLOEXEC);
+  return opened;
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
@@ -236,6 +246,7 @@ CurlSession::CurlSession(const SessionRequest& request, HeaderList request_heade
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_closed_on_exec);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStalledBelowBytesPerSecond);

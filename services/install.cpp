@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/text.hpp"
 #include "services/app_folder.hpp"
 #include "services/diagnostics.hpp"
+#include "services/folder_lock.hpp"
 #include "services/launch_fs.hpp"
 #include "services/process.hpp"
 #include "services/unpack_plan.hpp"
@@ -38,18 +40,22 @@ std::string as_archiver_path(const std::string& path) {
   return path;
 }
 
+// Without it the archiver expands "*" and "?" in the package's own name, and
+// in the names of the list files, and would open every file that matches.
+constexpr const char* kNamesAsWritten = "-spd";
+
 std::vector<std::string> extract_arguments(const std::string& zip_path, const std::string& folder) {
-  return {"x", "-y", as_archiver_path(zip_path), "-o" + folder};
+  return {"x", "-y", as_archiver_path(zip_path), "-o" + folder, kNamesAsWritten};
 }
 
 // The same for the entries the list files name (`-i@`), less those of the
-// lists `excluded` (`-x@`): names taken literally, list files read as UTF-8.
+// lists `excluded` (`-x@`): list files read as UTF-8.
 std::vector<std::string> listed_extract_arguments(const std::string& zip_path,
                                                   const std::string& folder,
                                                   const std::string& included,
                                                   const std::vector<std::string>& excluded) {
   auto arguments = extract_arguments(zip_path, folder);
-  arguments.insert(arguments.end(), {"-spd", "-scsUTF-8", "-i@" + included});
+  arguments.insert(arguments.end(), {"-scsUTF-8", "-i@" + included});
   for (const std::string& list : excluded) arguments.push_back("-x@" + list);
   return arguments;
 }
@@ -122,8 +128,9 @@ Result<PackageContents> read_listing(std::string_view listing) {
 }
 
 Result<PackageContents> inspect_package(const std::string& archiver, const std::string& zip_path) {
-  auto listed = run_tied_process(archiver, {"l", "-slt", as_archiver_path(zip_path)},
-                                 ProcessStreams::capture);
+  auto listed =
+      run_tied_process(archiver, {"l", "-slt", as_archiver_path(zip_path), kNamesAsWritten},
+                       ProcessStreams::capture);
   if (!listed) return fail(listed.error());
   if (!listed.value().succeeded()) {
     return fail("the package cannot be read: " + failure_summary(listed.value()));
@@ -330,12 +337,8 @@ Attempt extract_into(const std::string& archiver, const std::string& zip_path,
         print_line("remove applications " + quote(place.bundle()) + " , " + removed.error());
       break;
   }
-  const bool folder_existed = fs_exists(place.folder());
-  auto undo = [&] {
-    place.clear_staging();
-    std::error_code ignored;
-    if (!folder_existed) std::filesystem::remove(place.folder(), ignored);
-  };
+  // A folder made for this attempt goes with its lock.
+  auto undo = [&] { place.clear_staging(); };
 
   auto unpacked = unpack(archiver, zip_path, place.staging(), contents);
   if (!unpacked) {
@@ -374,6 +377,13 @@ Result<std::string> install_package(const std::string& zip_path, const InstallFo
   auto contents = inspect_package(archiver, zip_path);
   if (!contents) return fail(contents.error());
 
+  // Both folders are taken in one order by every installation, so two never
+  // wait for each other.
+  auto system_lock = FolderLock::take(folders.system, folders.lock_patience);
+  if (!system_lock) return fail(system_lock.error());
+  auto user_lock = FolderLock::take(folders.user, folders.lock_patience);
+  if (!user_lock) return fail(user_lock.error());
+
   const AppFolder system(folders.system);
   const AppFolder user(folders.user);
   system.recover();
@@ -395,8 +405,23 @@ Result<std::string> install_package(const std::string& zip_path, const InstallFo
   return fail("Applications: " + first.failure + ",\n " + second.failure);
 }
 
+void recover_application_folders() {
+  const auto folders = application_folders();
+  if (!folders) return;
+  for (const std::string& folder : {folders.value().system, folders.value().user}) {
+    if (!fs_exists(folder)) continue;
+    if (auto lock = FolderLock::take(folder, std::chrono::milliseconds(0)))
+      AppFolder(folder).recover();
+  }
+}
+
 Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir,
                                 const std::string& archiver) {
+  static std::atomic<bool> running = false;
+  if (running.exchange(true)) return fail(kInstallationRunning);
+  struct Ended {
+    ~Ended() { running = false; }
+  } ended;
   auto folders = application_folders();
   if (!folders) return fail(folders.error());
   return install_package(zip_path, folders.value(), executable_dir, archiver);

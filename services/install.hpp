@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "services/folder_lock.hpp"
 
 namespace installer {
 
@@ -17,7 +18,9 @@ inline constexpr const char* kProductBundle = "Brindle Tune Forge.app";
 // Where a package may be unpacked, in the order the folders are tried.
 struct InstallFolders {
   std::string system;  // for every user of the machine
-  std::string user;    // the user's own; the archiver creates it when missing
+  std::string user;    // the user's own; made when missing, and removed when left empty
+  // How long to wait for another installation in one of them to end.
+  std::chrono::milliseconds lock_patience = kFolderLockPatience;
 };
 
 // The real folders: "/Applications" and the home folder's "Applications".
@@ -36,14 +39,26 @@ Result<InstallFolders> application_folders();
 // copy in the user folder then goes, a copy in the system folder stays. When
 // both attempts fail, both folders hold what they held: the error holds both
 // attempts' codes and output, or "(os error 28)" for an attempt that had no
-// room. Fails with the process runner's text when the archiver cannot be
+// room. Waits up to `folders.lock_patience` while another installation holds
+// either folder (services/folder_lock.hpp), then fails with its busy text.
+// Fails with the process runner's text when the archiver cannot be
 // started (an empty `archiver_dir` counts as a missing archiver). No archiver
 // outlives the process.
 Result<std::string> install_package(const std::string& zip_path, const InstallFolders& folders,
                                     const std::string& archiver_dir, const std::string& archiver);
 
+// Run at every start of the installer: clears what an installation that died
+// left in both real folders (AppFolder::recover), so that a bundle it had
+// moved aside is back before anything looks for it. A missing folder, or one
+// another installation holds, is left as it is.
+void recover_application_folders();
+
+inline constexpr const char* kInstallationRunning = "an installation is already running";
+
 // The command: the real folders, and the archiver beside the running executable
-// (`executable_dir`, "" when the system could not say where that is).
+// (`executable_dir`, "" when the system could not say where that is). A call
+// while another runs in this process (a page reloaded while its predecessor's
+// installation goes on) fails at once with kInstallationRunning.
 Result<std::string> install_mac(const std::string& zip_path, const std::string& executable_dir,
                                 const std::string& archiver);
 

@@ -38,6 +38,16 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
+// What follows "bytes " in a Content-Range; nothing for another unit.
+std::optional<std::string_view> byte_range(std::string_view content_range) {
+  const std::string_view value = trim_ascii_space(content_range);
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos || ascii_lower(value.substr(0, space)) != "bytes") {
+    return std::nullopt;
+  }
+  return trim_ascii_space(value.substr(space + 1));
+}
+
 }  // namespace
 
 std::string validator_path(const std::string& file_path) { return file_path + ".validator"; }
@@ -90,12 +100,9 @@ HttpHeaders with_range_from(const HttpHeaders& headers, const ResumePoint& point
 
 std::optional<std::uint64_t> continued_size(std::string_view content_range, std::uint64_t offset) {
   // "bytes FIRST-LAST/WHOLE"
-  std::string_view rest = trim_ascii_space(content_range);
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos || ascii_lower(rest.substr(0, space)) != "bytes") {
-    return std::nullopt;
-  }
-  rest = trim_ascii_space(rest.substr(space + 1));
+  const auto range = byte_range(content_range);
+  if (!range) return std::nullopt;
+  const std::string_view rest = *range;
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
@@ -116,10 +123,21 @@ bool answers_range(int status) {
   return status == kPartialContent || status == kRangeNotSatisfiable;
 }
 
+std::optional<std::uint64_t> held_whole_size(std::string_view content_range, std::uint64_t offset) {
+  // "bytes */WHOLE"
+  const auto range = byte_range(content_range);
+  if (!range || !range->starts_with("*/")) return std::nullopt;
+  const auto whole = parse_number(range->substr(2));
+  if (!whole || *whole != offset) return std::nullopt;
+  return whole;
+}
+
 std::optional<std::uint64_t> rest_size(int status, const HttpHeaders& headers,
                                        const ResumePoint& from) {
   const auto range = find_header(headers, "Content-Range");
-  if (status != kPartialContent || !range) return std::nullopt;
+  if (!range) return std::nullopt;
+  if (status == kRangeNotSatisfiable) return held_whole_size(*range, from.offset);
+  if (status != kPartialContent) return std::nullopt;
   return continued_size(*range, from.offset);
 }
 

@@ -45,8 +45,13 @@ std::optional<std::uint64_t> continued_size(std::string_view content_range, std:
 // for one the server cannot satisfy) rather than bringing the whole body.
 bool answers_range(int status);
 
+// The whole body's size, when an unsatisfiable range's Content-Range
+// ("bytes */WHOLE") says the whole is exactly the `offset` bytes held: a run
+// that ended after the last byte asks for the range after it.
+std::optional<std::uint64_t> held_whole_size(std::string_view content_range, std::uint64_t offset);
+
 // The whole body's size when the answer is exactly the rest of the partial
-// file at `from`; nothing when it is not.
+// file at `from`, the empty rest of a file already whole included (416); nothing when it is not.
 std::optional<std::uint64_t> rest_size(int status, const HttpHeaders& headers,
                                        const ResumePoint& from);
 

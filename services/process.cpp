@@ -148,6 +148,10 @@ int spawn(const Launch& launch, char** argv, char** environment, const Streams& 
     posix_spawn_file_actions_adddup2(&actions, streams.output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, streams.errors, STDERR_FILENO);
   }
+  if (const int error = platform::spawn_closes_above_standard_streams(&actions); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
   const int spawned =
       launch.search
           ? ::posix_spawnp(&pid, launch.path.c_str(), &actions, nullptr, argv, environment)
@@ -176,12 +180,15 @@ int spawn_tied(const Launch& launch, char** argv, char** environment, const Stre
         ::dup2(streams.output, STDOUT_FILENO);
         ::dup2(streams.errors, STDERR_FILENO);
       }
-      if (launch.search) {
+      if (!platform::close_above_standard_streams_on_exec()) {
+        error = errno;
+      } else if (launch.search) {
         ::execvpe(launch.path.c_str(), argv, environment);
+        error = errno;
       } else {
         ::execve(launch.path.c_str(), argv, environment);
+        error = errno;
       }
-      error = errno;
     }
     (void)!::write(exec_failure.write_end.get(), &error, sizeof error);
     // Ends the way the tie would have ended it, should the parent be gone.

@@ -110,10 +110,12 @@ Status check_expiry(std::string_view expires, std::chrono::system_clock::time_po
     return fail("The release manifest's expiry \"" + std::string(expires) +
                 "\" is not a UTC time such as 2027-01-31T12:00:00Z");
   }
-  if (now >= *expiry) {
+  // Compared in seconds: the expiry in the clock's own unit could overflow.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (now_seconds >= *expiry) {
     // The clock is named: a computer set far ahead refuses every release.
     return fail("The release manifest expired at " + std::string(expires) +
-                "; this computer's clock reads " + utc_time_text(now));
+                "; this computer's clock reads " + utc_time_text(now_seconds));
   }
   return done();
 }
@@ -127,7 +129,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return compare(*first, *second);
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) return std::nullopt;
   for (std::size_t i = 0; i < kShape.size(); ++i) {
@@ -151,11 +153,11 @@ std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_
       parts.tm_min != given.tm_min || parts.tm_sec != given.tm_sec) {
     return std::nullopt;
   }
-  return std::chrono::system_clock::from_time_t(seconds);
+  return std::chrono::sys_seconds(std::chrono::seconds(seconds));
 }
 
-std::string utc_time_text(std::chrono::system_clock::time_point time) {
-  const time_t seconds = std::chrono::system_clock::to_time_t(time);
+std::string utc_time_text(std::chrono::sys_seconds time) {
+  const time_t seconds = time.time_since_epoch().count();
   tm parts{};
   gmtime_r(&seconds, &parts);
   char text[32];

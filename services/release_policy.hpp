@@ -27,11 +27,13 @@ struct ReleaseTrust {
 // zero or positive; nothing when either is not such a version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// Reads a UTC time written "YYYY-MM-DDTHH:MM:SSZ", and nothing else.
-std::optional<std::chrono::system_clock::time_point> parse_utc_time(std::string_view text);
+// Reads a UTC time written "YYYY-MM-DDTHH:MM:SSZ", and nothing else. In whole
+// seconds: the system clock's nanoseconds end in 2262, and a release may be
+// signed to expire in any year up to 9999.
+std::optional<std::chrono::sys_seconds> parse_utc_time(std::string_view text);
 
 // Writes a time the way parse_utc_time reads it.
-std::string utc_time_text(std::chrono::system_clock::time_point time);
+std::string utc_time_text(std::chrono::sys_seconds time);
 
 // Succeeds when `signature` verifies (see verify_release), the release is not
 // older than `trust.minimum_release`, and its expiry, if any, is after `now`

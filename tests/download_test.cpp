@@ -1272,6 +1272,48 @@ TEST(ContinuationBudget, AFewContinuationsWithinAMinuteAfterPauseThatGrow) {
   }
 }
 
+TEST_F(DownloadCommand, AFileAlreadyWholeIsNeitherContinuedNorFetchedAgain) {
+  // A run that ended after the last byte (killed while installing) leaves the
+  // whole package behind; the next asks for the range after it.
+  const std::string package = sample_bytes((1 << 20) + 77);
+  std::mutex mutex;
+  std::vector<std::string> ranges;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get("/package", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::string range = req.get_header_value("Range");
+      {
+        std::lock_guard lock(mutex);
+        ranges.push_back(range);
+      }
+      res.set_header("ETag", "\"v1\"");
+      const_cast<httplib::Request&>(req).ranges.clear();
+      if (range.empty()) return res.set_content(package, "application/zip");
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(package.size()));
+      res.set_content("Range Not Satisfiable", "text/plain");
+    });
+  });
+  const fs::path file = dir_ / "package.zip";
+  WrittenDigests written;
+  const DownloadRequest first{
+      server.url("/package"), file.string(), {}, {}, Resumption::note_validator};
+  ASSERT_TRUE(run_noting(first, written).ok);
+
+  DownloadRequest again = first;
+  again.resumption = Resumption::continue_file;
+  const Outcome outcome = run_noting(again, written);
+
+  ASSERT_TRUE(outcome.ok) << outcome.payload;
+  EXPECT_EQ(read(file), package);
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(package.data()), package.size(), digest);
+  EXPECT_EQ(noted_for(written, file),
+            std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"", "bytes=" + std::to_string(package.size()) + "-"}));
+}
+
 // The server holds the rest of the body back until the page has been told the
 // rate is 0, or for a guard time that fails the test.
 TEST_F(DownloadCommand, AStallIsReportedAsARateOfZeroWhileItLasts) {

@@ -1,7 +1,9 @@
 #include "services/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
 #include "core/os_error.hpp"
+#include "services/diagnostics.hpp"
 #include "services/process.hpp"
 #include "shell/bridge/command_table.hpp"
 #include "support/call_recorder.hpp"
@@ -44,7 +49,8 @@ using test_support::write_file;
 const std::string kStaging = "/." + std::string(kProductBundle) + ".installing";
 
 std::string args_line(const std::string& zip, const std::string& quoted_folder) {
-  return "args [\"x\", \"-y\", \"" + zip + "\", \"-o" + quoted_folder + kStaging + "\"]\n";
+  return "args [\"x\", \"-y\", \"" + zip + "\", \"-o" + quoted_folder + kStaging +
+         "\", \"-spd\"]\n";
 }
 
 // A fake archiver's work when it succeeds: the bundle in its output folder.
@@ -527,8 +533,25 @@ TEST_F(InstallTest, APathThatLooksLikeASwitchStaysAPath) {
   const auto listed = install("@list", fake_archiver(kUnpacksTheBundle));
   ASSERT_TRUE(listed.ok()) << listed.error();
   const std::vector<std::vector<std::string>> expected_runs = {
-      {"x", "-y", "./@list", "-o" + system_ + kStaging}};
+      {"x", "-y", "./@list", "-o" + system_ + kStaging, "-spd"}};
   EXPECT_EQ(recorded_runs(), expected_runs);
+}
+
+TEST_F(InstallTest, APackageNameWithWildcardsNamesOnlyItself) {
+  // Another package the name would match as a pattern lies beside it.
+  const std::string bundle = kProductBundle;
+  const std::string ours = make_zip("ours", {{bundle + "/Contents/MacOS/product", "ours"}});
+  const std::string other = make_zip("other", {{bundle + "/Contents/MacOS/product", "other"},
+                                               {bundle + "/Contents/only-in-other", "other"}});
+  for (const std::string name : {"p*.zip", "p?.zip"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(ours, root_ / name, fs::copy_options::overwrite_existing);
+    fs::copy_file(other, root_ / "px.zip", fs::copy_options::overwrite_existing);
+    const auto result = install((root_ / name).string(), archiver_dir_);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(product_in(result.value()), "ours");
+    EXPECT_FALSE(fs::exists(fs::path(result.value()) / "Contents/only-in-other"));
+  }
 }
 
 TEST_F(InstallTest, FailingArchiverRunsTwiceAndReportsBothRuns) {
@@ -558,7 +581,8 @@ TEST_F(InstallTest, FailingArchiverRunsTwiceAndReportsBothRuns) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     const std::vector<std::vector<std::string>> expected_runs = {
-        {"x", "-y", zip, "-o" + system_ + kStaging}, {"x", "-y", zip, "-o" + user_ + kStaging}};
+        {"x", "-y", zip, "-o" + system_ + kStaging, "-spd"},
+        {"x", "-y", zip, "-o" + user_ + kStaging, "-spd"}};
     EXPECT_EQ(recorded_runs(), expected_runs) << c.name;
   }
 }
@@ -607,6 +631,131 @@ TEST_F(InstallTest, ArchiverThatCannotStartEndsTheCommandAtOnce) {
   }
 }
 
+// Another installation's hold on a folder, as the test's own: the folder's
+// lock, taken the way every installation takes it.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::string& folder)
+      : descriptor_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(descriptor_.get(), LOCK_EX | LOCK_NB), 0) << folder;
+  }
+
+ private:
+  FileDescriptor descriptor_;
+};
+
+TEST_F(InstallTest, AnotherInstallationsFolderIsLeftAloneAndTheWaitEndsWithAClearText) {
+  fs::create_directories(user_);
+  write_file(fs::path(system_target_) / "Contents/MacOS/product", "earlier");
+  // What the other installation is unpacking: clearing it as a dead run's
+  // leftover would mix its bundle with ours.
+  const fs::path others_staging = system_ + kStaging;
+  write_file(others_staging / kProductBundle / "Contents/MacOS/product", "the other's");
+  const std::string zip = make_package("ours");
+  for (const std::string& held : {system_, user_}) {
+    const HeldFolder other(held);
+    InstallFolders folders{system_, user_, std::chrono::milliseconds(200)};
+    const auto result = install(zip, archiver_dir_, folders);
+    ASSERT_FALSE(result.ok()) << held;
+    EXPECT_EQ(result.error(), "another installation is under way in " + quote(held));
+    EXPECT_EQ(printed_, "") << held << ": nothing unpacked";
+    EXPECT_EQ(product_in(system_target_), "earlier") << held;
+    EXPECT_EQ(product_in((others_staging / kProductBundle).string()), "the other's") << held;
+  }
+}
+
+// A 7z that runs the real one, and lets the test see and hold it: with
+// `signal_on` ("l" or "x"), its first run of that kind writes a line to the
+// fifo `signal`; each extraction waits while the test holds `gate` (flock).
+std::string gated_archiver(const fs::path& bin, const std::string& signal_on,
+                           const fs::path& signal, const fs::path& gate) {
+  write_file(
+      bin / "7z",
+      "#!/bin/sh\nreal='" + real_archiver_dir() + "/7z'\n" + "if [ \"$1\" = " + signal_on +
+          " ] && mkdir '" + (bin / "signalled").string() + "' 2>/dev/null; then signal=1; fi\n" +
+          "if [ \"$1\" = x ]; then [ -z \"$signal\" ] || echo > '" + signal.string() +
+          "'; flock '" + gate.string() + "' true; exec \"$real\" \"$@\"; fi\n" +
+          "\"$real\" \"$@\" || exit $?\n[ -z \"$signal\" ] || echo > '" + signal.string() + "'\n");
+  fs::permissions(bin / "7z", fs::perms(0755));
+  return bin.string();
+}
+
+TEST_F(InstallTest, TwoInstallationsAtOnceRunOneAfterTheOther) {
+  const std::string bundle = kProductBundle;
+  const auto versioned = [&](const std::string& version) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int file = 0; file < 40; ++file)
+      files.emplace_back(bundle + "/Contents/Resources/file-" + std::to_string(file), version);
+    files.emplace_back(bundle + "/Contents/MacOS/product", version);
+    return make_zip(version, files);
+  };
+  const std::string first_zip = versioned("first"), second_zip = versioned("second");
+  const fs::path first_unpacking = root_ / "first-unpacking",
+                 second_listed = root_ / "second-listed";
+  ASSERT_EQ(::mkfifo(first_unpacking.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second_listed.c_str(), 0600), 0);
+  const fs::path gate = root_ / "gate";
+  write_file(gate, "");
+  FileDescriptor gate_held(::open(gate.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(gate_held.get(), LOCK_EX), 0);
+
+  const auto run = [&](const std::string& zip, const std::string& bin) {
+    return std::async(std::launch::async, [&, zip, bin] {
+      return install_package(zip, {system_, user_}, bin, "7z");
+    });
+  };
+  auto first = run(first_zip, gated_archiver(root_ / "first-bin", "x", first_unpacking, gate));
+  // The first is unpacking and waits on the gate when the second starts.
+  std::ifstream(first_unpacking).get();
+  auto second = run(second_zip, gated_archiver(root_ / "second-bin", "l", second_listed, gate));
+  std::ifstream(second_listed).get();
+  ::flock(gate_held.get(), LOCK_UN);
+
+  const auto first_result = first.get(), second_result = second.get();
+  ASSERT_TRUE(first_result.ok()) << first_result.error();
+  ASSERT_TRUE(second_result.ok()) << second_result.error();
+  EXPECT_EQ(first_result.value(), system_target_);
+  EXPECT_EQ(second_result.value(), system_target_);
+  // The second went after the first, whole.
+  std::map<std::string, std::string> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(system_target_))
+    if (entry.is_regular_file()) installed[entry.path().filename()] = read_file(entry.path());
+  EXPECT_EQ(installed.size(), 41u);
+  for (const auto& [name, content] : installed) EXPECT_EQ(content, "second") << name;
+  EXPECT_FALSE(fs::exists(user_target_));
+}
+
+TEST_F(InstallTest, ASecondInstallationInTheSameProcessIsRefusedWhileTheFirstRuns) {
+  const fs::path listing = root_ / "listing";
+  ASSERT_EQ(::mkfifo(listing.c_str(), 0600), 0);
+  const fs::path gate = root_ / "gate";
+  write_file(gate, "");
+  FileDescriptor gate_held(::open(gate.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(gate_held.get(), LOCK_EX), 0);
+  // An archiver that cannot read the package; its first run answers once the
+  // test lets it.
+  const fs::path bin = root_ / "blocking-bin";
+  write_file(bin / "7z", "#!/bin/sh\nif mkdir '" + (bin / "signalled").string() +
+                             "' 2>/dev/null; then echo > '" + listing.string() + "'; flock '" +
+                             gate.string() + "' true; fi\nexit 2\n");
+  fs::permissions(bin / "7z", fs::perms(0755));
+  const std::string zip = (root_ / "p.zip").string();
+
+  auto first = std::async(std::launch::async, [&] { return install_mac(zip, bin.string(), "7z"); });
+  std::ifstream(listing).get();
+  const auto meanwhile = install_mac(zip, bin.string(), "7z");
+  ::flock(gate_held.get(), LOCK_UN);
+  const auto first_result = first.get();
+  const auto afterwards = install_mac(zip, bin.string(), "7z");
+
+  ASSERT_FALSE(meanwhile.ok());
+  EXPECT_EQ(meanwhile.error(), kInstallationRunning);
+  for (const auto& ended : {first_result, afterwards}) {
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().starts_with("the package cannot be read: code: 2")) << ended.error();
+  }
+}
+
 TEST_F(InstallTest, ApplicationFoldersComeFromTheHomeFolder) {
   {
     test_support::EnvOverride home("HOME", "/home/someone");
@@ -648,6 +797,30 @@ class InstallCommandTest : public InstallTest {
   const fs::path home_ = root_ / "home of the user";
   const test_support::EnvOverride home_env_{"HOME", home_.string()};
 };
+
+TEST_F(InstallCommandTest, EveryStartPutsBackABundleADeadInstallationHadMovedAside) {
+  // Where two renames stand in for the exchange, a run that dies between them
+  // leaves the complete earlier copy beside an empty bundle path.
+  const std::string moved_aside = "." + std::string(kProductBundle) + ".earlier";
+  const fs::path user = home_ / "Applications";
+  fs::rename(user / kProductBundle, user / moved_aside);
+  write_file(fs::path("/Applications") / moved_aside / "Contents/MacOS/product", "system");
+  write_file(fs::path("/Applications") / ("." + std::string(kProductBundle) + ".installing") /
+                 "part-1.list",
+             "a dead run's");
+
+  testing::internal::CaptureStdout();
+  recover_application_folders();
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(product_in((user / kProductBundle).string()), "earlier");
+  EXPECT_EQ(product_in("/Applications/" + std::string(kProductBundle)), "system");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator("/Applications"))
+    left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{kProductBundle});
+  fs::remove_all("/Applications/" + std::string(kProductBundle));
+}
 
 TEST_F(InstallCommandTest, UsesTheRealFoldersAndTheArchiverBesideTheExecutable) {
   const fs::path no_archiver = root_ / "installer-bin";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -53,6 +54,24 @@ TEST(Process, CapturedProgramReadsNoInput) {
   ::close(saved_input);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome.value().output, "end\n");
+}
+
+TEST(Process, AProgramGetsTheStandardStreamsAndNothingElseOfTheInstallers) {
+  // Descriptors a library opened without close-on-exec, as the HTTP client
+  // opens its connections and its wake-up pair.
+  int pipe_ends[2];
+  int socket_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socket_ends), 0);
+  const std::pair<const char*, decltype(&run_process)> runners[] = {
+      {"posix_spawn", &run_process}, {"tied child", &run_tied_process}};
+  for (const auto& [name, runner] : runners) {
+    auto listed = runner("ls", {"/proc/self/fd"}, ProcessStreams::capture);
+    ASSERT_TRUE(listed.ok()) << name << ": " << listed.error();
+    // 3 is ls's own listing of the folder, the lowest descriptor left free.
+    EXPECT_EQ(listed.value().output, "0\n1\n2\n3\n") << name;
+  }
+  for (const int end : {pipe_ends[0], pipe_ends[1], socket_ends[0], socket_ends[1]}) ::close(end);
 }
 
 TEST(Process, SignalEndIsReportedWithoutExitCode) {

@@ -11,8 +11,6 @@
 namespace installer {
 namespace {
 
-using std::chrono::system_clock;
-
 constexpr const char* kDigest =
     "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==";
 
@@ -21,7 +19,7 @@ const test_support::SigningKey& maker_key() {
   return key;
 }
 
-system_clock::time_point at(const char* utc) { return parse_utc_time(utc).value(); }
+std::chrono::sys_seconds at(const char* utc) { return parse_utc_time(utc).value(); }
 
 TEST(ReleasePolicyTest, VersionsAreOrderedAsSemanticVersions) {
   const struct {
@@ -66,7 +64,8 @@ TEST(ReleasePolicyTest, ReadsOnlyWholeUtcTimes) {
   } cases[] = {
       {"1970-01-01T00:00:00Z", 0},
       {"2027-01-31T12:00:00Z", 1801396800},
-      {"2028-02-29T23:59:59Z", 1835481599},  // a leap day
+      {"2028-02-29T23:59:59Z", 1835481599},    // a leap day
+      {"9999-12-31T23:59:59Z", 253402300799},  // past the clock's nanoseconds
       {"2027-02-29T00:00:00Z", std::nullopt},
       {"2027-13-01T00:00:00Z", std::nullopt},
       {"2027-01-31T24:00:00Z", std::nullopt},
@@ -81,7 +80,7 @@ TEST(ReleasePolicyTest, ReadsOnlyWholeUtcTimes) {
     const auto time = parse_utc_time(c.text);
     ASSERT_EQ(time.has_value(), c.seconds.has_value()) << c.text;
     if (!time) continue;
-    EXPECT_EQ(system_clock::to_time_t(*time), *c.seconds) << c.text;
+    EXPECT_EQ(time->time_since_epoch().count(), *c.seconds) << c.text;
     EXPECT_EQ(utc_time_text(*time), c.text);
   }
 }
@@ -111,6 +110,10 @@ TEST(ReleasePolicyTest, AcceptsOnlyASignedReleaseNotOlderThanTheFloorAndNotExpir
        "installer accepts"},
       {"no floor takes any signed version", {trust.keys, ""}, signed_claim("0.1", ""), ""},
       {"expires later", trust, signed_claim("2.0.0", "2026-12-17T00:00:01Z"), ""},
+      {"expires after the clock's nanoseconds end", trust,
+       signed_claim("2.0.0", "2262-04-11T23:47:17Z"), ""},
+      {"expires in the last year written", trust, signed_claim("2.0.0", "9999-12-31T23:59:59Z"),
+       ""},
       {"expired at this very second", trust, signed_claim("2.0.0", "2026-12-17T00:00:00Z"),
        "The release manifest expired at 2026-12-17T00:00:00Z; this computer's clock reads "
        "2026-12-17T00:00:00Z"},

@@ -20,4 +20,21 @@ int exchange_paths(const char* first, const char* second) {
   return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Opens `path` read-only, runs `flush` on it and closes it: 0, or the errno.
+int flush_with(const char* path, int (*flush)(int)) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = flush(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+int flush_volume(const char* path) { return flush_with(path, ::syncfs); }
+
+int flush_folder(const char* path) { return flush_with(path, ::fsync); }
+
 }  // namespace installer::platform

@@ -23,6 +23,7 @@
 #include "shell/linux/asset_scheme.hpp"
 #include "shell/linux/automation.hpp"
 #include "shell/linux/glib_handle.hpp"
+#include "shell/linux/main_thread.hpp"
 #include "shell/linux/main_window.hpp"
 #include "shell/linux/native_dialogs.hpp"
 #include "shell/linux/page_outbox.hpp"
@@ -99,32 +100,46 @@ std::string relay_script() {
   });
 })();)js";
 }
+// The reply to one page call and the context its answer is made in, both the
+// web engine's: made on the main thread and released there.
+struct PendingReply {
+  linux_shell::ScriptReply reply;
+  linux_shell::EngineObject<JSCContext> context;
+};
+
 // Settles one page call through the outbox, so that channel messages sent
-// before the answer reach the page before it.
+// before the answer reach the page before it. The reply is moved into the
+// task, never copied: the task runs on the main thread (or is dropped there,
+// by an outbox whose page has gone), and the worker that settled the call and
+// then drops the responder holds nothing of the engine's.
 std::shared_ptr<Responder> responder_for(std::shared_ptr<linux_shell::PageOutbox> outbox,
                                          WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto held_reply = std::shared_ptr<WebKitScriptMessageReply>(
-      webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
-  auto held_context = std::shared_ptr<JSCContext>(linux_shell::retain(context).release(),
-                                                  linux_shell::GObjectUnref());
-  return std::make_shared<Responder>(
-      [outbox, held_reply, held_context](bool ok, std::string payload) {
-        outbox->post([held_reply, held_context, ok, payload = std::move(payload)] {
-          if (ok) {
-            GObjectPtr<JSCValue> value(jsc_value_new_string(held_context.get(), payload.c_str()));
-            webkit_script_message_reply_return_value(held_reply.get(), value.get());
-          } else {
-            linux_shell::GCharPtr text(g_utf8_make_valid(payload.c_str(), -1));
-            webkit_script_message_reply_return_error_message(held_reply.get(), text.get());
-          }
-        });
-      });
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{linux_shell::ScriptReply(webkit_script_message_reply_ref(reply)),
+                   linux_shell::retain_engine_object(context)});
+  return std::make_shared<Responder>([outbox, pending = std::move(pending)](
+                                         bool ok, std::string payload) mutable {
+    outbox->post([pending = std::move(pending), ok, payload = std::move(payload)] {
+      if (ok) {
+        GObjectPtr<JSCValue> value(jsc_value_new_string(pending->context.get(), payload.c_str()));
+        webkit_script_message_reply_return_value(pending->reply.get(), value.get());
+      } else {
+        linux_shell::GCharPtr text(g_utf8_make_valid(payload.c_str(), -1));
+        webkit_script_message_reply_return_error_message(pending->reply.get(), text.get());
+      }
+    });
+  });
 }
 
 class Shell {
  public:
   Shell(const ApplicationRecord& record, CommandDispatcher& commands, TaskPool& page_pool)
       : record_(record), assets_(record.assets), commands_(commands), facilities_(page_pool) {}
+
+  // Crash reports still on their way go out before the process ends.
+  void wait_for_reports() {
+    for (auto& report : reports_) report.wait();
+  }
 
   // Once the installer has given up on its page: the status it ends with.
   std::optional<int> exit_status() const { return exit_status_; }
@@ -265,7 +280,7 @@ class Shell {
     const std::string text = stopped_working_text(page_language_);
     print_line("showing the error " + quote(text));
     linux_shell::run_error_dialog(nullptr, record_.window.title, text);
-    for (auto& report : reports_) report.wait();
+    wait_for_reports();
     exit_status_ = 1;
     window_->destroy();
   }
@@ -358,6 +373,7 @@ void install_default_menu(GtkApplication* app, Shell* shell) {
 
 Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& commands,
                             TaskPool& page_pool) {
+  linux_shell::mark_main_thread();
   if (!g_application_id_is_valid(record.identifier.c_str())) {
     return fail("the application identifier " + record.identifier + " is not valid");
   }
@@ -365,7 +381,10 @@ Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& 
   // by the same user reaches this process, nobody else's can.
   GObjectPtr<GtkApplication> app(
       gtk_application_new(record.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-  Shell shell(record, commands, page_pool);
+  // Never deleted: when the window has gone, workers may still hold the
+  // page's outboxes and, through them, the web view. The process ends right
+  // after the loop, without tearing the web engine down under them.
+  Shell& shell = *new Shell(record, commands, page_pool);
   g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GtkApplication* self, gpointer data) {
                      install_default_menu(self, static_cast<Shell*>(data));
                    }),
@@ -385,6 +404,7 @@ Result<int> run_application(const ApplicationRecord& record, CommandDispatcher& 
   char program[] = "brindle-tune-forge-installer";
   char* argv[] = {program, nullptr};
   const int status = g_application_run(G_APPLICATION(app.get()), 1, argv);
+  shell.wait_for_reports();
   return shell.exit_status().value_or(status);
 }
 

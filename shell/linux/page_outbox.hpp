@@ -10,13 +10,13 @@
 #include <string>
 
 #include "shell/bridge/outbox_queue.hpp"
-#include "shell/linux/glib_handle.hpp"
+#include "shell/linux/main_thread.hpp"
 
 namespace installer::linux_shell {
 
 class PageOutbox {
  public:
-  explicit PageOutbox(WebKitWebView* view) : view_(retain(view)) {}
+  explicit PageOutbox(WebKitWebView* view) : view_(retain_engine_object(view)) {}
 
   void post_channel_message(std::uint32_t channel, std::string message_json);
   void post(std::function<void()> task);
@@ -34,7 +34,7 @@ class PageOutbox {
   // `rest_follows`: the next hand-over is scheduled once the page has run this one.
   void deliver(const std::string& batch_json, bool rest_follows);
 
-  GObjectPtr<WebKitWebView> view_;
+  EngineObject<WebKitWebView> view_;
   OutboxQueue queue_;
   bool retired_ = false;
 };

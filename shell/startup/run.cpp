@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/fatal_signals.hpp"
+#include "services/install.hpp"
 #include "shell/bridge/command_table.hpp"
 #include "shell/crash/crash_report.hpp"
 #include "shell/crash/panic.hpp"
@@ -56,6 +57,10 @@ int run() {
   if (relocation.relaunched) return 0;
   // Nobody waits for the image to go; the thread ends by itself.
   if (relocation.detach.joinable()) relocation.detach.detach();
+
+  // A bundle an installation that died had moved aside is back before the
+  // page looks for it.
+  recover_application_folders();
 
   // Without a display there is no warning to show; the failure itself is
   // raised once the crash hook can report it.

@@ -28,15 +28,14 @@ if ((EUID != 0)); then
 fi
 
 scratch=$(mktemp -d)
-# Mount points that are missing are made, and removed again afterwards. The
-# stand-in reads /etc/machine-id first, so the second file is covered only
-# where it exists.
-made=()
-for point in /Applications /etc/machine-id; do
-  [[ -e $point ]] && continue
-  if [[ $point == /Applications ]]; then mkdir "$point"; else : > "$point"; fi
-  made+=("$point")
-done
+# A missing mount point is made and left for good: removing a folder that
+# another run's namespace has mounted over detaches that mount, and the other
+# run would go on writing into the machine's own folder. An empty, root-owned
+# /Applications is also what the user branch above takes as safe. The stand-in
+# reads /etc/machine-id first, so the second file is covered only where it
+# exists.
+mkdir -p /Applications
+[[ -e /etc/machine-id ]] || : > /etc/machine-id
 machine_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 echo "$machine_id" > "$scratch/machine-id"
 
@@ -53,8 +52,5 @@ unshare --mount --propagation private \
          { [ ! -e /var/lib/dbus/machine-id ] || mount --bind "$0/machine-id" /var/lib/dbus/machine-id; } &&
          PRIVATE_APPLICATIONS=1 exec "$@"' \
   "$scratch" env PRIVATE_MACHINE_ID="$machine_id" "$@" || status=$?
-for point in "${made[@]}"; do
-  if [[ -d $point ]]; then rmdir "$point"; else rm -f "$point"; fi
-done
 rm -rf "$scratch"
 exit "$status"

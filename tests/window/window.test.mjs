@@ -506,6 +506,40 @@ describe('a running installer', () => {
   });
 });
 
+test("the page's calls answered by workers release WebKit's objects on the main thread only", limit, async () => {
+  // Each answer holds the call's reply and its JavaScript context; a worker
+  // that still held them once the main thread had answered would be the last
+  // to let them go. The host logs every release off the main thread.
+  const server = createServer((request, response) => response.end('ok'));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const logFolder = temporaryFolder('window-releases-');
+  const log = join(logFolder.path, 'installer.log');
+  const session = await createSession(driver, exe, { command: ['/bin/sh', '-c', 'exec "$0" > "$1"', exe, log] });
+  try {
+    await pageRendered(session);
+    const url = `http://127.0.0.1:${server.address().port}/answer`;
+    const statuses = await session.executeAsync(
+      `${hostPostScript}
+       const done = arguments[arguments.length - 1];
+       // The bodies go to channel 0, which the page never makes: they are dropped.
+       const fetch = () => hostPost(JSON.stringify({ cmd: 'http.fetch', args: { url: arguments[0], onBody: { __channel: 0 } } }))
+         .then((text) => JSON.parse(text).status, (error) => error.message);
+       Promise.all(Array.from({ length: 400 }, fetch)).then(done);`,
+      [url],
+      120000,
+    );
+    assert.deepEqual(new Set(statuses), new Set([200]));
+    await session.delete();
+    const offMain = readFileSync(log, 'utf8').split('\n').filter((line) => line.includes('off the main thread'));
+    assert.deepEqual(offMain, []);
+  } finally {
+    await session.delete();
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+    logFolder.remove();
+  }
+});
+
 test('a second launch exits 0, opens no window and brings the running one forward', limit, async () => {
   const session = await openInstaller();
   let second;
