@@ -9,7 +9,7 @@ import { after, before } from 'node:test';
 import { MANIFEST_NAME, makeRelease } from '../../tools/update-server.mjs';
 import { startXvfb, temporaryFolder } from '../window/harness.mjs';
 import {
-  applicationsMountPoint,
+  makeApplicationsMountPoint,
   packageGate,
   roadSetup,
   startRoad,
@@ -27,7 +27,6 @@ import {
  */
 export function roadFixture({ version, payloadBytes = 0, pace }) {
   const setup = roadSetup();
-  let removeMountPoint = () => {};
   const frame = {
     ...setup,
     gate: packageGate(),
@@ -48,13 +47,12 @@ export function roadFixture({ version, payloadBytes = 0, pace }) {
       gate: frame.gate,
       pace,
     });
-    removeMountPoint = applicationsMountPoint();
+    makeApplicationsMountPoint();
   });
   after(async () => {
     await frame.servers?.close();
     await frame.xvfb?.stop();
     frame.releaseRoot?.remove();
-    removeMountPoint();
   });
   return frame;
 }

@@ -4,7 +4,7 @@
 // user's steps through the screens.
 
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -48,12 +48,11 @@ export function buildSettings(exe) {
 /**
  * As root the installer writes "/Applications" first. Each road mounts a
  * folder of its own over it in a private mount namespace, which needs the
- * mount point: it is made here only when missing. Returns what removes it again.
+ * mount point: it is made here when missing and left for good, since removing
+ * a folder another run's namespace has mounted over detaches that mount.
  */
-export function applicationsMountPoint() {
-  if (process.getuid() !== 0 || existsSync('/Applications')) return () => {};
-  mkdirSync('/Applications');
-  return () => rmdirSync('/Applications');
+export function makeApplicationsMountPoint() {
+  if (process.getuid() === 0) mkdirSync('/Applications', { recursive: true });
 }
 
 /**

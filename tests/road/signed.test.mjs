@@ -15,7 +15,7 @@ import { signManifest } from '../../tools/release-sign.mjs';
 import { APP_NAME, MANIFEST_NAME, makeRelease, sha512Base64 } from '../../tools/update-server.mjs';
 import { startXvfb, temporaryFolder } from '../window/harness.mjs';
 import {
-  applicationsMountPoint,
+  makeApplicationsMountPoint,
   buildSettings,
   packageGate,
   parseTestServer,
@@ -50,7 +50,6 @@ let manifestPath;
 let packagePath;
 let goodPackage;
 let unsignedManifest;
-let removeMountPoint = () => {};
 
 before(async () => {
   xvfb = await startXvfb();
@@ -65,7 +64,7 @@ before(async () => {
   forgedPackage = join(forgedRoot.path, (await makeRelease(forgedRoot.path, '6.6.6')).path);
   gate = packageGate();
   servers = await startRoadServers(settings, { releaseRoot: releaseRoot.path, gate });
-  removeMountPoint = applicationsMountPoint();
+  makeApplicationsMountPoint();
 });
 
 after(async () => {
@@ -73,7 +72,6 @@ after(async () => {
   await xvfb?.stop();
   releaseRoot?.remove();
   forgedRoot?.remove();
-  removeMountPoint();
 });
 
 /**
