@@ -66,7 +66,7 @@ async function installAndCollectEvents(road) {
 describe('behind a proxy that asks for a sign-in', () => {
   let squid;
   before(async () => {
-    squid = await startSquid({ basic: true });
+    squid = await startSquid({ signIn: 'basic' });
   });
   after(async () => {
     await squid?.stop();
@@ -116,11 +116,55 @@ describe('behind a proxy that asks for a sign-in', () => {
   });
 });
 
-// The desktop's "automatic" mode: a configuration script, served on loopback,
-// names a dead proxy and then the office's open one; GIO's resolver runs it
-// (through the PAC runner on the road's session bus) for the host and the
-// web view alike.
-describe('behind a configuration script', () => {
+describe('behind a proxy that asks for a Digest sign-in', () => {
+  let squid;
+  before(async () => {
+    squid = await startSquid({ signIn: 'digest' });
+  });
+  after(async () => {
+    await squid?.stop();
+  });
+
+  test('with the credentials in HTTP_PROXY, the installation finishes and every analytics event arrives', limit, async () => {
+    const before = squid.requests().length;
+    const road = await startRoad(undefined, { HTTP_PROXY: squid.url(`${SQUID_USER}:${SQUID_PASSWORD}`) });
+    try {
+      assert.deepEqual(await installAndCollectEvents(road), installEvents);
+      assert.equal(await signInDialogShown(), false);
+      const answered = squid.requests().slice(before).filter(([status]) => status === 200 || status === 201);
+      assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
+      assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
+    } finally {
+      await road.end();
+    }
+  });
+});
+
+/**
+ * Installs with the desktop's proxy settings `keyfile` (GSettings' keyfile
+ * store in the road's own folders) and answers what `squid` answered of it.
+ */
+async function installWithDesktopSettings(squid, keyfile) {
+  const userDirs = freshUserDirs('road-home-');
+  const settingsDir = join(userDirs.env.XDG_CONFIG_HOME, 'glib-2.0', 'settings');
+  mkdirSync(settingsDir, { recursive: true });
+  writeFileSync(join(settingsDir, 'keyfile'), keyfile);
+  const before = squid.requests().length;
+  const road = await startRoad(userDirs, { GSETTINGS_BACKEND: 'keyfile', XDG_CURRENT_DESKTOP: 'GNOME' });
+  try {
+    assert.deepEqual(await installAndCollectEvents(road), installEvents);
+    return squid.requests().slice(before).filter(([status]) => status === 200 || status === 201);
+  } finally {
+    await road.end();
+    await userDirs.remove();
+  }
+}
+
+// The desktop's "manual" and "automatic" modes. In the second a configuration
+// script, served on loopback, names a dead proxy and then the office's open
+// one; GIO's resolver runs it (through the PAC runner on the road's session
+// bus) for the host and the web view alike.
+describe("behind the desktop's proxy settings", () => {
   let squid;
   let scripts;
   before(async () => {
@@ -139,24 +183,22 @@ describe('behind a configuration script', () => {
     await squid?.stop();
   });
 
+  test("the desktop's manual proxy: the installation finishes through it", limit, async () => {
+    const port = new URL(squid.url()).port;
+    const answered = await installWithDesktopSettings(
+      squid,
+      `[system/proxy]\nmode='manual'\nignore-hosts=@as []\n[system/proxy/http]\nhost='127.0.0.1'\nport=${port}\n`,
+    );
+    assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
+    assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
+  });
+
   test('a script naming a dead proxy and then a live one: the installation finishes through the live one', limit, async () => {
-    const userDirs = freshUserDirs('road-home-');
-    const settingsDir = join(userDirs.env.XDG_CONFIG_HOME, 'glib-2.0', 'settings');
-    mkdirSync(settingsDir, { recursive: true });
-    writeFileSync(
-      join(settingsDir, 'keyfile'),
+    const answered = await installWithDesktopSettings(
+      squid,
       `[system/proxy]\nmode='auto'\nignore-hosts=@as []\nautoconfig-url='http://127.0.0.1:${scripts.address().port}/proxy.pac'\n`,
     );
-    const before = squid.requests().length;
-    const road = await startRoad(userDirs, { GSETTINGS_BACKEND: 'keyfile', XDG_CURRENT_DESKTOP: 'GNOME' });
-    try {
-      assert.deepEqual(await installAndCollectEvents(road), installEvents);
-      const answered = squid.requests().slice(before).filter(([status]) => status === 200 || status === 201);
-      assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
-      assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
-    } finally {
-      await road.end();
-      await userDirs.remove();
-    }
+    assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
+    assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
   });
 });

@@ -1,5 +1,6 @@
-// A real Squid on 127.0.0.1 for a road: open, or asking for a Basic sign-in
-// (user SQUID_USER, password SQUID_PASSWORD). Started and ended by pid.
+// A real Squid on 127.0.0.1 for a road: open, or asking for a Basic or a
+// Digest sign-in (user SQUID_USER, password SQUID_PASSWORD). Started and ended
+// by pid.
 
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
@@ -22,8 +23,8 @@ function accepts(port) {
   });
 }
 
-/** Starts Squid; `basic` makes it ask for a Basic sign-in. */
-export async function startSquid({ basic = false } = {}) {
+/** Starts Squid; `signIn` ('basic' or 'digest') makes it ask for that sign-in. */
+export async function startSquid({ signIn } = {}) {
   const folder = temporaryFolder('road-squid-');
   // Squid started as root works as its own user: it must read and write here.
   chmodSync(folder.path, 0o777);
@@ -37,13 +38,20 @@ export async function startSquid({ basic = false } = {}) {
     `coredump_dir ${folder.path}`,
     'shutdown_lifetime 0 seconds',
   ];
-  if (basic) {
+  const passwords = join(folder.path, 'passwords');
+  if (signIn === 'basic') {
     const hash = execFileSync('openssl', ['passwd', '-apr1', SQUID_PASSWORD], { encoding: 'utf8' }).trim();
-    writeFileSync(join(folder.path, 'passwords'), `${SQUID_USER}:${hash}\n`);
+    writeFileSync(passwords, `${SQUID_USER}:${hash}\n`);
+    lines.push(`auth_param basic program /usr/lib/squid/basic_ncsa_auth ${passwords}`);
+  } else if (signIn === 'digest') {
+    // The Digest helper reads the passwords as they are.
+    writeFileSync(passwords, `${SQUID_USER}:${SQUID_PASSWORD}\n`);
+    lines.push(`auth_param digest program /usr/lib/squid/digest_file_auth ${passwords}`);
+  }
+  if (signIn !== undefined) {
     lines.push(
-      `auth_param basic program /usr/lib/squid/basic_ncsa_auth ${join(folder.path, 'passwords')}`,
-      'auth_param basic children 2',
-      'auth_param basic realm office',
+      `auth_param ${signIn} children 2`,
+      `auth_param ${signIn} realm office`,
       'acl signed_in proxy_auth REQUIRED',
       'http_access allow signed_in',
       'http_access deny all',
