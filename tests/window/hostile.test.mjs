@@ -185,6 +185,32 @@ describe('foreign content in the window', () => {
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
   });
 
+  // Only text is posted: any other value would be copied into the host and
+  // rebuilt there whatever its size. The relay answers it at once, while the
+  // call is dispatched, so the host never sees it.
+  test('the relay refuses a message that is not text, unread', limit, async () => {
+    const messages = {
+      'the call as an object': `({ cmd: 'fs_exists', args: { path: '/' } })`,
+      'an array of two million numbers': 'new Array(2000000).fill(7)',
+      'a number': '42',
+      'nothing': 'undefined',
+    };
+    for (const [what, message] of Object.entries(messages)) {
+      const replies = await session.execute(
+        `const replies = [];
+         const onReply = (event) => replies.push({ id: event.detail.id, ok: event.detail.ok, payload: event.detail.payload });
+         document.addEventListener('installer-host-reply', onReply);
+         document.dispatchEvent(new CustomEvent('installer-host-call',
+             { detail: { id: 'not-text-1', message: ${message} }, cancelable: true }));
+         document.removeEventListener('installer-host-reply', onReply);
+         return replies;`,
+      );
+      const answers = replies.filter(({ id }) => id === 'not-text-1');
+      assert.deepEqual(answers, [{ id: 'not-text-1', ok: false, payload: 'malformed call: expected JSON text of {cmd, args}' }], what);
+    }
+    assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
   test('the content policy refuses inline script and keeps the page working', limit, async () => {
     const policy = await session.execute(
       'return document.querySelector(\'meta[http-equiv="Content-Security-Policy"]\')?.content ?? null',
