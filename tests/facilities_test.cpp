@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "services/base64.hpp"
 #include "shell/bridge/command_table.hpp"
+#include "shell/facilities/families.hpp"
 #include "support/call_recorder.hpp"
 #include "support/files.hpp"
 #include "support/loopback_server.hpp"
@@ -248,6 +250,41 @@ TEST_F(FacilitiesTest, FetchWithATimeLimitGivesUpOnAServerThatNeverAnswers) {
     EXPECT_FALSE(bad.ok) << refused;
     EXPECT_NE(bad.payload.find("invalid args `timeout`"), std::string::npos) << bad.payload;
   }
+}
+
+// A server that keeps sending, slowly enough that the body would take longer
+// than the limit, yet never so slowly that the stall check ends it: only the
+// overall limit the host sets when the page gives none can end the request.
+TEST_F(FacilitiesTest, FetchWithNoTimeLimitEndsAtTheHostsLimitAgainstATricklingServer) {
+  constexpr int kTrickledBytes = 15;
+  test_support::LoopbackServer server([](httplib::Server& routes) {
+    routes.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider(
+          "text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= kTrickledBytes) {
+              sink.done();
+              return true;
+            }
+            // The server's own pace: one byte every 200 ms.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return sink.write("x", 1);
+          });
+    });
+  });
+  CommandDispatcher fetches(pool_);
+  facilities::register_http(fetches, /*time_limit_when_none_given_ms=*/500);
+  CallRecorder recorder;
+  ASSERT_TRUE(fetches.dispatch(
+      Invocation{"http.fetch",
+                 {{"url", server.url("/trickle")}, {"onBody", {{"__channel", 1}}}},
+                 recorder.responder(),
+                 [](std::uint32_t id) { return Channel(id, [](std::uint32_t, std::string) {}); },
+                 AppHandle{}}));
+  ASSERT_TRUE(recorder.wait_for(1));
+  const Settled settled = recorder.entries().front();
+  EXPECT_FALSE(settled.ok) << "the whole trickled body came: " << settled.payload;
+  EXPECT_EQ(settled.payload,
+            "error decoding response body for url (" + server.url("/trickle") + ")");
 }
 
 TEST(TaskLanesTest, StalledPageRequestsDoNotHoldTheInstallationCommands) {

@@ -39,6 +39,28 @@ if (!files.some((f) => relative(distDir, f) === 'index.html')) {
   process.exit(1);
 }
 
+// The policy the page's document states in its meta tag. The asset scheme
+// sends it with every answer, so that no address of the page's own (a picture
+// opened as a document, say) is ever shown without it.
+function contentPolicy(html) {
+  const tag = html.match(/<meta\s[^>]*http-equiv="Content-Security-Policy"[^>]*>/i)?.[0];
+  const content = tag?.match(/\scontent="([^"]*)"/)?.[1];
+  if (content === undefined) return undefined;
+  return content
+    .replace(/&#(\d+);/g, (_, code) => String.fromCodePoint(Number(code)))
+    .replace(/&#x([0-9a-f]+);/gi, (_, code) => String.fromCodePoint(parseInt(code, 16)))
+    .replaceAll('&quot;', '"')
+    .replaceAll('&lt;', '<')
+    .replaceAll('&gt;', '>')
+    .replaceAll('&amp;', '&');
+}
+
+const policy = contentPolicy(readFileSync(join(distDir, 'index.html'), 'utf8'));
+if (policy === undefined) {
+  console.error(`no content security policy in ${join(distDir, 'index.html')}`);
+  process.exit(1);
+}
+
 const arrays = [];
 const entries = [];
 files.forEach((file, index) => {
@@ -66,6 +88,8 @@ ${entries.join('\n')}
 }  // namespace
 
 std::span<const EmbeddedAsset> page_assets() { return kAssets; }
+
+const char* page_content_policy() { return ${JSON.stringify(policy)}; }
 
 }  // namespace installer
 `,

@@ -44,12 +44,14 @@ std::string too_large_text() {
   return "malformed call: larger than " + std::to_string(kMaxCallBytes) + " bytes";
 }
 
+std::string malformed_call_text() { return "malformed call: expected JSON text of {cmd, args}"; }
+
 void CallRouter::route(std::string_view message, std::shared_ptr<Responder> responder) const {
   if (message.size() > kMaxCallBytes) return responder->reject(too_large_text());
   ParsedCall parsed = parse_call(message);
   IncomingJson& call = parsed.call;
   if (call.is_discarded() || !call.is_object()) {
-    return responder->reject("malformed call: expected JSON text of {cmd, args}");
+    return responder->reject(malformed_call_text());
   }
   const auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) {

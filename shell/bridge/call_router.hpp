@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxCallBytes = 1024 * 1024;
 
 // The refusal of a message above kMaxCallBytes.
 std::string too_large_text();
+// The refusal of a message that is not the JSON text of a call, or not text
+// at all.
+std::string malformed_call_text();
 
 class CallRouter {
  public:

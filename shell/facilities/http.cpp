@@ -32,10 +32,11 @@ std::optional<ExplicitProxy> proxy_setting(const ArgumentReader& args) {
   return proxy;
 }
 
-// The page's time limit for the whole request, in milliseconds; none when absent.
-long time_limit(const ArgumentReader& args) {
+// The page's time limit for the whole request, in milliseconds;
+// `when_none_given` when absent.
+long time_limit(const ArgumentReader& args, long when_none_given) {
   const Json value = args.value("timeout");
-  if (value.is_null()) return 0;
+  if (value.is_null()) return when_none_given;
   if (!is_whole_number(value) || value.get<std::uint64_t>() == 0 ||
       value.get<std::uint64_t>() > std::uint64_t{24} * 3600 * 1000) {
     args.invalid("timeout", "expected a number of milliseconds, at least 1 and at most a day");
@@ -119,10 +120,11 @@ Json response_json(const HttpResponse& response, std::uint64_t body_bytes) {
 
 }  // namespace
 
-void register_http(CommandDispatcher& facilities) {
+void register_http(CommandDispatcher& facilities, long time_limit_when_none_given_ms) {
   auto in_flight = std::make_shared<InFlightRequests>();
   facilities.add("http.fetch", Runs::asynchronous_task,
-                 [in_flight](const ArgumentReader& args, const AppHandle& app) -> Result<Json> {
+                 [in_flight, time_limit_when_none_given_ms](const ArgumentReader& args,
+                                                            const AppHandle& app) -> Result<Json> {
                    HttpRequest request;
                    request.method = args.optional_string("method").value_or("GET");
                    request.url = args.string("url");
@@ -130,7 +132,7 @@ void register_http(CommandDispatcher& facilities) {
                    request.body = args.optional_string("body");
                    request.proxy = proxy_setting(args);
                    request.os_proxies = app.os_proxies;
-                   request.time_limit_ms = time_limit(args);
+                   request.time_limit_ms = time_limit(args, time_limit_when_none_given_ms);
                    const auto id = args.optional_whole_number("requestId");
                    BodyPieces body(args.channel("onBody"));
                    request.cancelled = in_flight->start(id);

@@ -61,9 +61,11 @@ constexpr const char* kLanguageHandler = "language";
 // whose detail cannot be read here (it failed to cross from the page's world)
 // or carries no id, and one whose message cannot be posted, at once with an
 // error, without an id when none could be read; the page takes such an answer
-// as the one for the call it is dispatching. A message longer than the host
-// takes is refused here, before it costs the host anything: its length in
-// UTF-16 units is at most its length in UTF-8 bytes.
+// as the one for the call it is dispatching. A message that is not text, or is
+// longer than the host takes, is refused here, before it costs the host
+// anything: any other value would be serialised, posted and rebuilt in the
+// host whatever its size, and a text's length in UTF-16 units is at most its
+// length in UTF-8 bytes.
 std::string relay_script() {
   return R"js((() => {
   const language = window.webkit.messageHandlers.language;
@@ -75,7 +77,7 @@ std::string relay_script() {
   const unreadable = 'the host could not read the call';
   const longest = )js" +
          std::to_string(kMaxCallBytes) + ";\n  const tooLarge = " + json_text(too_large_text()) +
-         R"js(;
+         ";\n  const notText = " + json_text(malformed_call_text()) + R"js(;
   document.addEventListener('installer-host-call', (event) => {
     event.preventDefault();
     let id = null;
@@ -86,7 +88,11 @@ std::string relay_script() {
       id = typeof call.id === 'number' || typeof call.id === 'string' ? call.id : null;
       if (id === null) throw new TypeError('no id');
       const message = call.message;
-      if (typeof message === 'string' && message.length > longest) {
+      if (typeof message !== 'string') {
+        reply(id, false, notText);
+        return;
+      }
+      if (message.length > longest) {
         reply(id, false, tooLarge);
         return;
       }
@@ -290,7 +296,7 @@ class Shell {
     auto& shell = *static_cast<Shell*>(self);
     auto responder = responder_for(shell.outbox_, reply, jsc_value_get_context(message));
     if (!jsc_value_is_string(message)) {
-      responder->reject("malformed call: expected JSON text of {cmd, args}");
+      responder->reject(malformed_call_text());
       return TRUE;
     }
     linux_shell::GCharPtr text(jsc_value_to_string(message));

@@ -31,6 +31,9 @@ void serve(WebKitURISchemeRequest* request, gpointer table) {
   // fetch() sees only the header, not the content type set above.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->mime_type);
+  // Every answer, not only the document's: any of the page's addresses may be
+  // opened as a document of its own (a picture, a script).
+  soup_message_headers_append(headers, "Content-Security-Policy", page_content_policy());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }

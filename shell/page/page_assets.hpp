@@ -21,6 +21,10 @@ struct EmbeddedAsset {
 // The table generated from the page build; linked only into the executable.
 std::span<const EmbeddedAsset> page_assets();
 
+// The content security policy the page's document states, taken from the same
+// build; linked only into the executable.
+const char* page_content_policy();
+
 class AssetTable {
  public:
   explicit AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {}

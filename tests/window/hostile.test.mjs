@@ -111,6 +111,18 @@ async function frameRefusedByPolicy(blocked) {
   return violations.some((v) => ['frame-src', 'child-src'].includes(v.directive) && v.blocked.startsWith(blocked));
 }
 
+/** The answers the page gets while one call, whose detail is made by detailSource, is dispatched. */
+function repliesWhileDispatching(detailSource) {
+  return session.execute(
+    `const replies = [];
+     const onReply = (event) => replies.push({ id: event.detail.id, ok: event.detail.ok, payload: event.detail.payload });
+     document.addEventListener('installer-host-reply', onReply);
+     document.dispatchEvent(new CustomEvent('installer-host-call', { detail: ${detailSource}, cancelable: true }));
+     document.removeEventListener('installer-host-reply', onReply);
+     return replies;`,
+  );
+}
+
 async function insertAndClick(tag, setUp, url) {
   await session.execute(
     `const element = document.createElement(arguments[0]);
@@ -166,14 +178,7 @@ describe('foreign content in the window', () => {
       'no detail at all': 'null',
     };
     for (const [what, detail] of Object.entries(details)) {
-      const replies = await session.execute(
-        `const replies = [];
-         const onReply = (event) => replies.push({ id: event.detail.id, ok: event.detail.ok, payload: event.detail.payload });
-         document.addEventListener('installer-host-reply', onReply);
-         document.dispatchEvent(new CustomEvent('installer-host-call', { detail: ${detail}, cancelable: true }));
-         document.removeEventListener('installer-host-reply', onReply);
-         return replies;`,
-      );
+      const replies = await repliesWhileDispatching(detail);
       // An answer to one of the page's own calls may land while this one is
       // dispatched; only this call's answers count.
       const answers = replies.filter(({ id }) => id === null || String(id).startsWith('unreadable-'));
@@ -182,6 +187,24 @@ describe('foreign content in the window', () => {
       assert.equal(answers[0].payload, 'the host could not read the call', what);
     }
     // The relay still serves readable calls.
+    assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
+  });
+
+  // Only text is posted: any other value would be copied into the host and
+  // rebuilt there whatever its size. The relay answers it at once, while the
+  // call is dispatched, so the host never sees it.
+  test('the relay refuses a message that is not text, unread', limit, async () => {
+    const messages = {
+      'the call as an object': `({ cmd: 'fs_exists', args: { path: '/' } })`,
+      'an array of two million numbers': 'new Array(2000000).fill(7)',
+      'a number': '42',
+      'nothing': 'undefined',
+    };
+    for (const [what, message] of Object.entries(messages)) {
+      const replies = await repliesWhileDispatching(`({ id: 'not-text-1', message: ${message} })`);
+      const answers = replies.filter(({ id }) => id === 'not-text-1');
+      assert.deepEqual(answers, [{ id: 'not-text-1', ok: false, payload: 'malformed call: expected JSON text of {cmd, args}' }], what);
+    }
     assert.deepEqual(await session.invoke('fs_exists', { path: '/' }), { ok: true, value: true });
   });
 

@@ -445,6 +445,34 @@ describe('a running installer', () => {
     await pageRendered(session);
   });
 
+  // A picture of the page's own opened as a document must be as bound as the
+  // page: an inline script put into it does not run.
+  test("the page's own pictures are served with the page's content policy", limit, async () => {
+    const pictures = await session.execute(
+      `const addresses = new Set([...document.images].map((image) => image.src));
+       for (const sheet of document.styleSheets) {
+         for (const rule of sheet.cssRules) {
+           for (const [, url] of rule.cssText.matchAll(/url\\("?([^")]+)"?\\)/g)) addresses.add(new URL(url, sheet.href ?? location.href).href);
+         }
+       }
+       return [...addresses].filter((address) => address.startsWith('app://localhost/') && /\\.(png|svg)$/.test(address));`,
+    );
+    assert.ok(pictures.some((address) => address.endsWith('.png')) && pictures.some((address) => address.endsWith('.svg')), JSON.stringify(pictures));
+    for (const address of pictures) {
+      await session.navigate(address);
+      const ran = await session.execute(
+        `const namespace = document.documentElement.namespaceURI;
+         const script = document.createElementNS(namespace, 'script');
+         script.textContent = 'window.__inlineRan = true';
+         document.documentElement.append(script);
+         return { url: location.href, ran: window.__inlineRan === true };`,
+      );
+      assert.deepEqual(ran, { url: address, ran: false });
+    }
+    await session.navigate('app://localhost/index.html');
+    await pageRendered(session);
+  });
+
   test('screenshots of the window and the screen are saved', limit, async (t) => {
     const window = await session.screenshot('window.png');
     const png = readFileSync(window);
