@@ -50,6 +50,13 @@ std::string read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The raw SHA-512 digest of `bytes`, as the download notes it.
+std::string sha512_of(const std::string& bytes) {
+  unsigned char digest[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -642,14 +649,11 @@ TEST_F(DownloadCommand, NotesTheDigestOfACompleteBodyForTheFileAsLeft) {
                                });
     });
   });
-  unsigned char expected[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), expected);
   WrittenDigests written;
 
   const fs::path file = dir_ / "package.zip";
   ASSERT_TRUE(run_noting({server.url("/package"), file.string()}, written).ok);
-  EXPECT_EQ(noted_for(written, file),
-            std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+  EXPECT_EQ(noted_for(written, file), sha512_of(body));
 
   // A body that breaks off is no package: the file is hashed again when checked.
   const fs::path cut = dir_ / "cut.zip";
@@ -999,10 +1003,7 @@ TEST_F(DownloadCommand, ASecondCallContinuesAPartialFileOnlyWithTheRestOfTheSame
     const std::string& expected = c.package_changes ? second_package : first_package;
     EXPECT_EQ(read(file), expected);
     // The file's digest was noted whole, the part from the first call included.
-    unsigned char digest[SHA512_DIGEST_LENGTH];
-    SHA512(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), digest);
-    EXPECT_EQ(noted_for(written, file),
-              std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+    EXPECT_EQ(noted_for(written, file), sha512_of(expected));
 
     // The bar goes on from where the cut left it, or starts again at 0.
     ASSERT_FALSE(outcome.messages.empty());
@@ -1156,10 +1157,7 @@ TEST_F(DownloadCommand, ABodyTheNetworkBreaksOffCarriesOnFromTheBytesOnDisk) {
 
     ASSERT_TRUE(outcome.ok) << outcome.payload;
     EXPECT_EQ(read(file), package);
-    unsigned char digest[SHA512_DIGEST_LENGTH];
-    SHA512(reinterpret_cast<const unsigned char*>(package.data()), package.size(), digest);
-    EXPECT_EQ(noted_for(written, file),
-              std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+    EXPECT_EQ(noted_for(written, file), sha512_of(package));
 
     std::vector<std::string> expected_requests = {" "};
     std::vector<std::chrono::milliseconds> expected_pauses;
@@ -1305,10 +1303,7 @@ TEST_F(DownloadCommand, AFileAlreadyWholeIsNeitherContinuedNorFetchedAgain) {
 
   ASSERT_TRUE(outcome.ok) << outcome.payload;
   EXPECT_EQ(read(file), package);
-  unsigned char digest[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(package.data()), package.size(), digest);
-  EXPECT_EQ(noted_for(written, file),
-            std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+  EXPECT_EQ(noted_for(written, file), sha512_of(package));
   std::lock_guard lock(mutex);
   EXPECT_EQ(ranges,
             (std::vector<std::string>{"", "bytes=" + std::to_string(package.size()) + "-"}));

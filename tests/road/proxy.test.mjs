@@ -63,6 +63,25 @@ async function installAndCollectEvents(road) {
   return events.map((event) => event.event);
 }
 
+/**
+ * Installs with `squid`'s address and the right credentials in HTTP_PROXY:
+ * the installation finishes, every analytics event arrives, and the host's
+ * requests and the page's own went through the proxy, signed in.
+ */
+async function installsWithCredentialsInHttpProxy(squid) {
+  const before = squid.requests().length;
+  const road = await startRoad(undefined, { HTTP_PROXY: squid.url(`${SQUID_USER}:${SQUID_PASSWORD}`) });
+  try {
+    assert.deepEqual(await installAndCollectEvents(road), installEvents);
+    assert.equal(await signInDialogShown(), false);
+    const answered = squid.requests().slice(before).filter(([status]) => status === 200 || status === 201);
+    assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
+    assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
+  } finally {
+    await road.end();
+  }
+}
+
 describe('behind a proxy that asks for a sign-in', () => {
   let squid;
   before(async () => {
@@ -72,20 +91,9 @@ describe('behind a proxy that asks for a sign-in', () => {
     await squid?.stop();
   });
 
-  test('with the credentials in HTTP_PROXY, the installation finishes and every analytics event arrives', limit, async () => {
-    const before = squid.requests().length;
-    const road = await startRoad(undefined, { HTTP_PROXY: squid.url(`${SQUID_USER}:${SQUID_PASSWORD}`) });
-    try {
-      assert.deepEqual(await installAndCollectEvents(road), installEvents);
-      // The host's requests and the page's own went through the proxy, signed in.
-      const seen = squid.requests().slice(before);
-      const answered = seen.filter(([status]) => status === 200 || status === 201);
-      assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(seen));
-      assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(seen));
-    } finally {
-      await road.end();
-    }
-  });
+  test('with the credentials in HTTP_PROXY, the installation finishes and every analytics event arrives', limit, () =>
+    installsWithCredentialsInHttpProxy(squid),
+  );
 
   test('without credentials, the user is asked once, and the answer serves both halves', limit, async () => {
     const before = squid.requests().length;
@@ -125,19 +133,9 @@ describe('behind a proxy that asks for a Digest sign-in', () => {
     await squid?.stop();
   });
 
-  test('with the credentials in HTTP_PROXY, the installation finishes and every analytics event arrives', limit, async () => {
-    const before = squid.requests().length;
-    const road = await startRoad(undefined, { HTTP_PROXY: squid.url(`${SQUID_USER}:${SQUID_PASSWORD}`) });
-    try {
-      assert.deepEqual(await installAndCollectEvents(road), installEvents);
-      assert.equal(await signInDialogShown(), false);
-      const answered = squid.requests().slice(before).filter(([status]) => status === 200 || status === 201);
-      assert.ok(answered.some(([, url]) => url.includes(`:${settings.updatePort}/`)), JSON.stringify(answered));
-      assert.ok(answered.some(([, url]) => url.includes(`:${settings.parsePort}/`)), JSON.stringify(answered));
-    } finally {
-      await road.end();
-    }
-  });
+  test('with the credentials in HTTP_PROXY, the installation finishes and every analytics event arrives', limit, () =>
+    installsWithCredentialsInHttpProxy(squid),
+  );
 });
 
 /**
